@@ -1,0 +1,1 @@
+# Sources of listing, connecting, writing, reading and disconnecting.

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/callbacks.h"
+#include "component/result.h"
+#include "platform/async_operation.h"
+#include "platform/ordered_map.h"
+#include "platform/task.h"
+
+namespace Corvane {
+
+namespace Platform {
+class DataReader;
+class DataWriter;
+class DeviceInformation;
+class DeviceInformationUpdate;
+class DeviceWatcher;
+class SerialDevice;
+enum class UnicodeEncoding : std::int32_t;
+}  // namespace Platform
+
+/// The answer of a listing: display key ("Port: " + port name) to device record, in the order
+/// of enumeration.
+using DeviceMap = Platform::ordered_map<std::u16string, std::shared_ptr<Platform::DeviceInformation>>;
+
+/// One serial connection and the host's callbacks for it. Instances live in shared_ptrs (make
+/// them with std::make_shared or read Current): background work holds them weakly, so that an
+/// instance the host lets go is reclaimed, and disconnects, even while its device is open.
+class USB : public std::enable_shared_from_this<USB> {
+public:
+    static constexpr std::uint32_t BaudRate = 115200;
+    static constexpr bool IsDataTerminalReadyEnabled = true;
+    /// UTF-8, the value of UnicodeEncoding::Utf8; used for the writer only.
+    static constexpr std::int32_t Encoding = 0;
+
+    /// The shared instance, created on the first read. Any thread.
+    static std::shared_ptr<USB> Current();
+
+    /// A new instance with no device and no callbacks, independent of Current. Opens nothing.
+    USB();
+    /// Disconnects, ignoring the answer.
+    ~USB();
+    USB(const USB&) = delete;
+    USB& operator=(const USB&) = delete;
+
+    /// Lists the serial devices that can be opened now. The operation ends in error when the
+    /// platform fails or two devices report the same port name.
+    Platform::async_operation<std::shared_ptr<DeviceMap>> GetDeviceList();
+
+    /// Opens the device of the record at 115200 baud with DTR on and starts reading. Always
+    /// completes with a Result: "Connected", or why not.
+    Platform::async_operation<Result> ConnectToDevice(
+        std::shared_ptr<Platform::DeviceInformation> deviceInfo);
+
+    /// Sends data followed by a line feed. Completes with "Device is not connected" or
+    /// "{n} bytes written"; ends in error when the device fails the store.
+    Platform::async_operation<Result> Write(std::u16string data);
+
+    /// Tears the connection down on the calling thread.
+    Result DisconnectDevice();
+
+    /// Stores the removal callback (an empty one clears it). No lock; a single atomic store.
+    void RegisterDeviceRemovedCallback(DeviceRemovedCallback callback);
+
+    /// Stores the read callback (an empty one clears it). Answers "Registered".
+    Result RegisterReadCallback(ReadCallback callback);
+
+    /// Clears the read callback. Answers "Read callback was removed".
+    Result RemoveReadCallback();
+
+private:
+    using ReadCallbackRef = std::shared_ptr<const ReadCallback>;
+    using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
+
+    void removeReadCallback();
+    void backgroundRead(std::shared_ptr<Platform::DataReader> reader);
+    Platform::task<std::shared_ptr<DeviceMap>> getDevices();
+    Platform::task<Result> connectToDevice(std::shared_ptr<Platform::DeviceInformation> deviceInfo);
+    Platform::task<Result> write(std::u16string data);
+    Platform::task<void> onDeviceRemovedAsync(
+        std::shared_ptr<Platform::DeviceWatcher> sender,
+        std::shared_ptr<Platform::DeviceInformationUpdate> deviceInformationUpdate);
+
+    static std::recursive_mutex singletonCreationLock;
+    static std::atomic<std::shared_ptr<USB>*> usb;
+
+    // Fields in the order of the design. Those that are read without deviceLock (device,
+    // deviceInformation, the callbacks, backgroundReadStarted, dataWriter) are atomic.
+    std::vector<std::shared_ptr<Platform::DeviceInformation>> devices;
+    std::atomic<std::shared_ptr<Platform::SerialDevice>> device;
+    std::atomic<std::shared_ptr<Platform::DeviceInformation>> deviceInformation;
+    std::shared_ptr<Platform::DeviceWatcher> deviceWatcher;
+    bool watcherStarted = false;
+    std::recursive_mutex deviceLock;
+    std::atomic<DeviceRemovedCallbackRef> deviceRemovedCallback;
+    std::atomic<ReadCallbackRef> readCallback;
+    std::recursive_mutex readCallbackLock;
+    std::atomic<bool> backgroundReadStarted{false};
+    std::atomic<std::shared_ptr<Platform::DataWriter>> dataWriter;
+    std::shared_ptr<Platform::DataReader> dataReader;
+
+    // Guards devices against overlapping listings.
+    std::mutex devicesLock;
+    // The stop signal of the newest read loop; each loop has its own, so that a loop left over
+    // from an earlier connection never stops a newer one.
+    std::shared_ptr<std::atomic<bool>> readLoopStop;
+};
+
+}  // namespace Corvane

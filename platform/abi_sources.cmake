@@ -1,0 +1,1 @@
+# Sources of the binary interface, added to corvane_platform.

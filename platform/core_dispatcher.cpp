@@ -1,0 +1,198 @@
+#include "platform/core_dispatcher.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/thread_pool.h"
+
+namespace Corvane::Platform {
+
+namespace {
+
+std::mutex main_view_mutex;
+std::shared_ptr<CoreApplicationView> main_view;
+
+hresult_error closed_error() { return hresult_error(errc::closed, u"The main view was closed"); }
+
+}  // namespace
+
+CoreDispatcher::CoreDispatcher()
+    : thread_(std::this_thread::get_id()),
+      event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (!event_) {
+        throw errno_error(errno, "Cannot create the dispatcher's event");
+    }
+}
+
+CoreDispatcher::~CoreDispatcher() { Close(); }
+
+async_operation<void> CoreDispatcher::RunAsync(CoreDispatcherPriority priority,
+                                               std::function<void()> handler) {
+    async_operation<void> completion;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return async_operation<void>::failed(closed_error());
+        }
+        auto& queue = priority == CoreDispatcherPriority::High ? high_ : normal_;
+        queue.push_back(item{std::move(handler), completion});
+    }
+    signal();
+    return completion;
+}
+
+bool CoreDispatcher::pop(item& next) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    auto& queue = !high_.empty() ? high_ : normal_;
+    if (queue.empty()) {
+        return false;
+    }
+    next = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
+std::size_t CoreDispatcher::ProcessQueued() {
+    if (!HasThreadAccess()) {
+        throw hresult_error(hr::wrong_thread, u"The dispatcher belongs to another thread");
+    }
+    drain_signal();
+    std::size_t ran = 0;
+    item next;
+    // Only what is queued when the call begins plus what those handlers queue at High runs
+    // here; a handler that keeps queueing Normal work cannot starve the host's own loop for
+    // longer than one round.
+    std::size_t budget;
+    {
+        std::lock_guard lock(mutex_);
+        budget = high_.size() + normal_.size();
+    }
+    while (ran < budget && pop(next)) {
+        ++ran;
+        try {
+            next.handler();
+            next.completion.complete();
+        } catch (...) {
+            next.completion.fail(to_hresult_error(std::current_exception()));
+        }
+        next = item{};
+    }
+    std::lock_guard lock(mutex_);
+    if (!high_.empty() || !normal_.empty()) {
+        // Work remains for the next round: keep the descriptor readable.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+    }
+    return ran;
+}
+
+void CoreDispatcher::RunUntilClosed() {
+    while (!IsClosed()) {
+        pollfd waiting{event_.get(), POLLIN, 0};
+        sys::retry([&] { return ::poll(&waiting, 1, -1); });
+        ProcessQueued();
+    }
+}
+
+void CoreDispatcher::Close() {
+    std::deque<item> abandoned;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        abandoned.swap(high_);
+        for (auto& pending : normal_) {
+            abandoned.push_back(std::move(pending));
+        }
+        normal_.clear();
+    }
+    signal();
+    for (auto& pending : abandoned) {
+        pending.completion.fail(closed_error());
+    }
+}
+
+bool CoreDispatcher::IsClosed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+void CoreDispatcher::signal() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+}
+
+void CoreDispatcher::drain_signal() {
+    std::uint64_t count;
+    [[maybe_unused]] auto got = ::read(event_.get(), &count, sizeof count);
+}
+
+std::shared_ptr<CoreApplicationView> CoreApplication::MainView() {
+    std::lock_guard lock(main_view_mutex);
+    if (!main_view) {
+        throw hresult_error(errc::not_found, u"The application has no main view");
+    }
+    return main_view;
+}
+
+std::shared_ptr<CoreApplicationView> CoreApplication::CreateMainView() {
+    std::lock_guard lock(main_view_mutex);
+    if (main_view) {
+        throw hresult_error(errc::illegal_state, u"The application has a main view already");
+    }
+    auto dispatcher = std::make_shared<CoreDispatcher>();
+    main_view =
+        std::make_shared<CoreApplicationView>(std::make_shared<Platform::CoreWindow>(dispatcher));
+    return main_view;
+}
+
+void CoreApplication::CloseMainView() {
+    std::shared_ptr<CoreApplicationView> closing;
+    {
+        std::lock_guard lock(main_view_mutex);
+        closing.swap(main_view);
+    }
+    if (closing) {
+        closing->CoreWindow()->Dispatcher()->Close();
+    }
+}
+
+std::shared_ptr<CoreDispatcher> CoreApplication::MainDispatcherOrNull() {
+    std::lock_guard lock(main_view_mutex);
+    return main_view ? main_view->CoreWindow()->Dispatcher() : nullptr;
+}
+
+sync_context sync_context::current() {
+    sync_context context;
+    auto dispatcher = CoreApplication::MainDispatcherOrNull();
+    if (dispatcher && dispatcher->HasThreadAccess() && !dispatcher->IsClosed()) {
+        context.dispatcher_ = std::move(dispatcher);
+    }
+    return context;
+}
+
+void sync_context::resume(std::coroutine_handle<> coroutine) const {
+    if (dispatcher_) {
+        auto queued = dispatcher_->RunAsync(CoreDispatcherPriority::Normal,
+                                            [coroutine] { coroutine.resume(); });
+        // A closed view runs nothing more; the coroutine then finishes on the pool so that
+        // what it holds is released and its completion still arrives.
+        queued.on_completed([queued, coroutine] {
+            if (queued.status() == AsyncStatus::Error && queued.error()->code() == hr::closed) {
+                post_to_pool([coroutine] { coroutine.resume(); });
+            }
+        });
+        return;
+    }
+    post_to_pool([coroutine] { coroutine.resume(); });
+}
+
+}  // namespace Corvane::Platform

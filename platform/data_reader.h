@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/async_operation.h"
+#include "platform/export.h"
+#include "platform/streams.h"
+
+namespace Corvane::Platform {
+
+/// Reads bytes from an input stream. The reader drains the device into its own buffer whenever
+/// it is readable, whether or not a load is pending, up to a bound of a few MiB.
+class CORVANE_PLATFORM_API DataReader {
+public:
+    explicit DataReader(std::shared_ptr<Platform::InputStream> stream);
+    /// Closes the reader.
+    ~DataReader();
+    DataReader(const DataReader&) = delete;
+    DataReader& operator=(const DataReader&) = delete;
+
+    /// Waits until at least `count` bytes are buffered (or what arrived, once at least one has)
+    /// and answers how many are buffered, without blocking a thread. Completes at once when
+    /// bytes are buffered already. Ends in error when the device hangs up or fails; completes
+    /// with 0 or ends in error, promptly, when the reader is closed while it waits. One load at
+    /// a time.
+    async_operation<std::uint32_t> LoadAsync(std::uint32_t count);
+
+    /// The next buffered byte. Throws errc::illegal_state when none is buffered.
+    std::uint8_t ReadByte();
+
+    /// How many bytes are buffered and unread.
+    std::uint32_t UnconsumedBufferLength() const;
+
+    /// Ends a pending load and stops reading. Idempotent; does not close the device.
+    void Close();
+
+    class impl;
+
+private:
+    std::shared_ptr<impl> impl_;
+};
+
+}  // namespace Corvane::Platform

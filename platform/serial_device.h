@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/async_operation.h"
+#include "platform/export.h"
+#include "platform/streams.h"
+
+namespace Corvane::Platform {
+
+/// An open serial device, held exclusively by this object until it is closed.
+class CORVANE_PLATFORM_API SerialDevice {
+public:
+    class impl;
+    explicit SerialDevice(std::shared_ptr<impl> state);
+    /// Closes the device if it is still open.
+    ~SerialDevice();
+    SerialDevice(const SerialDevice&) = delete;
+    SerialDevice& operator=(const SerialDevice&) = delete;
+
+    /// The selector of every serial device: the system's serial ports and the virtual ports.
+    static std::u16string GetDeviceSelector();
+
+    /// Opens the device of an identifier, raw 8N1 at 9600 baud with no flow control, and takes
+    /// it exclusively. Completes with null when the identifier names no serial device, or the
+    /// device cannot be opened now (held by another opener, access refused, gone); ends in error
+    /// only for failures of the platform itself. Completes on a pool thread.
+    static async_operation<std::shared_ptr<SerialDevice>> FromIdAsync(std::u16string_view deviceId);
+
+    /// The device node, for example /dev/ttyUSB0.
+    std::u16string PortName() const;
+
+    /// The line speed. Setting applies it and reads it back; throws for a rate the device
+    /// refuses, or once the device is closed.
+    std::uint32_t BaudRate() const;
+    void BaudRate(std::uint32_t value);
+
+    /// The data-terminal-ready line. A device without modem lines accepts and remembers the
+    /// setting. Throws once the device is closed.
+    bool IsDataTerminalReadyEnabled() const;
+    void IsDataTerminalReadyEnabled(bool value);
+
+    /// The device's byte streams.
+    std::shared_ptr<Platform::InputStream> InputStream() const;
+    std::shared_ptr<Platform::OutputStream> OutputStream() const;
+
+    /// Ends pending operations, restores the terminal settings the device had before it was
+    /// opened and releases it. Never blocks for longer than about a second. Idempotent.
+    void Close();
+
+private:
+    std::shared_ptr<impl> impl_;
+};
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,1 @@
+# Sources of the serial services, added to corvane_platform.

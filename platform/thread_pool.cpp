@@ -1,0 +1,78 @@
+#include "platform/thread_pool.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+namespace Corvane::Platform {
+
+namespace {
+
+thread_local bool is_pool_thread = false;
+
+// The pool does only short work: completing operations, running coroutine steps and waiting on
+// descriptors through the reactor. It never blocks on a device, so a few threads serve every
+// connection; two at least, so that one slow step never stalls all completions.
+std::size_t choose_pool_size() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 2, 4);
+}
+
+class thread_pool {
+public:
+    thread_pool() : work_(asio::make_work_guard(io_)), size_(choose_pool_size()) {
+        for (std::size_t i = 0; i < size_; ++i) {
+            std::thread([this] {
+                is_pool_thread = true;
+                for (;;) {
+                    try {
+                        io_.run();
+                        return;
+                    } catch (...) {
+                        // Work posted to the pool catches its own failures; one that escapes
+                        // anyway must not take a pool thread, or the process, down with it.
+                    }
+                }
+            }).detach();
+        }
+    }
+
+    asio::io_context& io() { return io_; }
+    std::size_t size() const { return size_; }
+
+private:
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_;
+    std::size_t size_;
+};
+
+// The pool is never destroyed: its threads may still be completing work while the process
+// runs its exit handlers, and tearing it down then would pull the reactor from under them.
+thread_pool& pool() {
+    static thread_pool* instance = new thread_pool();
+    return *instance;
+}
+
+}  // namespace
+
+void post_to_pool(std::function<void()> work) {
+    asio::post(pool().io(), [work = std::move(work)]() {
+        try {
+            work();
+        } catch (...) {
+            // Work posted here reports its own failures through its operation.
+        }
+    });
+}
+
+bool on_pool_thread() noexcept { return is_pool_thread; }
+
+std::size_t pool_size() noexcept { return pool().size(); }
+
+asio::io_context& pool_io_context() { return pool().io(); }
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,1 @@
+# Tests of listing, connecting, writing, reading and disconnecting.

@@ -1,0 +1,1 @@
+# Tests of the serial services, added to platform_tests.

@@ -20,7 +20,9 @@ std::shared_ptr<USB> USB::Current() {
 
 USB::USB() = default;
 
-USB::~USB() { DisconnectDevice(); }
+USB::~USB() {
+    DisconnectDevice();
+}
 
 Result USB::RegisterReadCallback(ReadCallback callback) {
     try {

@@ -27,13 +27,14 @@ enum class UnicodeEncoding : std::int32_t;
 
 /// The answer of a listing: display key ("Port: " + port name) to device record, in the order
 /// of enumeration.
-using DeviceMap = Platform::ordered_map<std::u16string, std::shared_ptr<Platform::DeviceInformation>>;
+using DeviceMap =
+    Platform::ordered_map<std::u16string, std::shared_ptr<Platform::DeviceInformation>>;
 
 /// One serial connection and the host's callbacks for it. Instances live in shared_ptrs (make
 /// them with std::make_shared or read Current): background work holds them weakly, so that an
 /// instance the host lets go is reclaimed, and disconnects, even while its device is open.
 class USB : public std::enable_shared_from_this<USB> {
-public:
+  public:
     static constexpr std::uint32_t BaudRate = 115200;
     static constexpr bool IsDataTerminalReadyEnabled = true;
     /// UTF-8, the value of UnicodeEncoding::Utf8; used for the writer only.
@@ -74,12 +75,17 @@ public:
     /// Clears the read callback. Answers "Read callback was removed".
     Result RemoveReadCallback();
 
-private:
+  private:
     using ReadCallbackRef = std::shared_ptr<const ReadCallback>;
     using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
 
     void removeReadCallback();
     void backgroundRead(std::shared_ptr<Platform::DataReader> reader);
+    static Platform::task<void> readLoop(std::weak_ptr<USB> instance,
+                                         std::shared_ptr<Platform::DataReader> reader,
+                                         std::shared_ptr<std::atomic<bool>> running);
+    void stopReadLoop();
+    void endReadLoop(const std::shared_ptr<std::atomic<bool>>& running);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();
     Platform::task<Result> connectToDevice(std::shared_ptr<Platform::DeviceInformation> deviceInfo);
     Platform::task<Result> write(std::u16string data);
@@ -107,9 +113,13 @@ private:
 
     // Guards devices against overlapping listings.
     std::mutex devicesLock;
-    // The stop signal of the newest read loop; each loop has its own, so that a loop left over
-    // from an earlier connection never stops a newer one.
-    std::shared_ptr<std::atomic<bool>> readLoopStop;
+    // The run signal of the newest read loop, guarded by readLoopLock. Each loop has its own, so
+    // that a loop left over from an earlier connection never stops a newer one.
+    std::mutex readLoopLock;
+    std::shared_ptr<std::atomic<bool>> readLoopRunning;
+    // Makes each write's line and store one step, so that lines of concurrent writes each go
+    // out whole, in the order of their stores.
+    std::mutex writeLock;
 };
 
 }  // namespace Corvane

@@ -1,0 +1,97 @@
+#include <optional>
+
+#include "component/fault_injection.h"
+#include "component/usb.h"
+#include "platform/core_dispatcher.h"
+#include "platform/data_reader.h"
+#include "platform/data_writer.h"
+#include "platform/device_information.h"
+#include "platform/device_watcher.h"
+#include "platform/serial_device.h"
+
+namespace Corvane {
+
+using namespace Platform;
+
+Result USB::DisconnectDevice() {
+    std::lock_guard lock(deviceLock);
+    const auto current = device.load();
+    if (!current) {
+        return Result{Status::Error, u"Device was not connected"};
+    }
+    std::optional<hresult_error> failure;
+    // Runs one teardown step. After a failed step the later ones still run, quietly: what they
+    // close would otherwise stay open (a device dropped open keeps its exclusive hold), but the
+    // answer stays the first failure's message.
+    auto teardown = [&](std::string_view name, auto&& action) {
+        try {
+            if (!failure) {
+                Faults::step(name);
+            }
+            action();
+        } catch (...) {
+            if (!failure) {
+                failure = to_hresult_error(std::current_exception());
+            }
+        }
+    };
+    teardown("StopReading", [&] { stopReadLoop(); });
+    teardown("RemoveReadCallback", [&] { removeReadCallback(); });
+    teardown("CloseReader", [&] {
+        auto reader = std::exchange(dataReader, nullptr);
+        if (!reader) {
+            throw hresult_error(errc::illegal_state, u"The connection has no reader");
+        }
+        reader->Close();
+    });
+    teardown("StopWatcher", [&] {
+        if (!deviceWatcher) {
+            throw hresult_error(errc::illegal_state, u"The connection has no device watcher");
+        }
+        deviceWatcher->Stop();
+        watcherStarted = false;
+    });
+    teardown("CloseWriter", [&] {
+        if (auto writer = dataWriter.exchange(nullptr)) {
+            writer->Close();
+        }
+    });
+    teardown("CloseDevice", [&] { current->Close(); });
+    device.store(nullptr);
+    if (failure) {
+        return Result{Status::Error, failure->message()};
+    }
+    return Result{Status::Success, u"Device has been disconnencted"};
+}
+
+task<void> USB::onDeviceRemovedAsync(
+    std::shared_ptr<DeviceWatcher> sender,
+    std::shared_ptr<DeviceInformationUpdate> deviceInformationUpdate) {
+    static_cast<void>(sender);
+    try {
+        // The handler keeps its instance alive until the host has been told.
+        auto self = shared_from_this();
+        if (!device.load()) {
+            co_return;
+        }
+        const auto connected = deviceInformation.load();
+        if (!deviceInformationUpdate || !connected ||
+            deviceInformationUpdate->Id() != connected->Id()) {
+            co_return;
+        }
+        DisconnectDevice();
+        auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
+        co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self] {
+            // The callback is read when the handler runs, so one the host replaced in the
+            // meantime is the one called.
+            if (auto callback = self->deviceRemovedCallback.load()) {
+                (*callback)();
+            }
+        });
+    } catch (...) {
+        // Nobody waits for this handler: a failure on the way to the host's callback, or of the
+        // callback itself, is dropped here rather than left to end the process.
+    }
+}
+
+}  // namespace Corvane

@@ -1,0 +1,362 @@
+// corvane-board: a virtual serial board. It creates a pseudo-terminal, links its slave into the
+// virtual ports folder, where Corvane finds it like any serial port, and behaves like a small
+// line-oriented device until it is unplugged by a signal.
+
+#include <getopt.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "protocol.h"
+#include "pty_port.h"
+
+namespace {
+
+using namespace Corvane::Board;
+
+constexpr std::string_view usage_text = R"(Usage: corvane-board [OPTION]...
+A virtual serial board: a pseudo-terminal linked into the virtual ports folder, where Corvane
+lists it like a serial port. It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then unplugs:
+it removes its entry and closes the pseudo-terminal.
+
+  -d, --dir DIR       the virtual ports folder (default: $CORVANE_VIRTUAL_PORTS); made if missing
+  -n, --name NAME     the name of the board's entry in the folder (default: board)
+  -m, --mode MODE     sensor: answers commands and sends readings (default)
+                      echo: sends every line back unchanged
+  -p, --period MS     milliseconds between readings in sensor mode; 0 for none (default: 1000)
+  -b, --baud RATE     the line speed the board talks at (default: 115200); readings are sent
+                      only while the host has set the line to it (a pseudo-terminal has no DTR
+                      line, so the speed is how the board sees that a host has opened it)
+  -i, --id TEXT       the answer to "id?" (default: "corvane-board NAME 0.1")
+      --eol EOL       how the board ends its lines: crlf (default) or lf
+  -v, --verbose       log every line received and sent on standard error
+  -h, --help          this text
+
+Sensor commands: ping (answers pong), id?, led on, led off (answer ok), led?, read (one
+reading now), help. Lines end with a line feed; carriage returns are ignored.
+
+On standard output the board prints one line when it is ready and one when it has unplugged.
+Exit status: 0 after an unplug, 1 when the board could not be set up, 2 for a usage error.
+)";
+
+struct Options {
+    std::filesystem::path dir;
+    std::string name = "board";
+    Mode mode = Mode::sensor;
+    long period_ms = 1000;
+    unsigned long baud = 115200;
+    std::string identity;
+    std::string eol = "\r\n";
+    bool verbose = false;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+    std::fprintf(stderr, "corvane-board: %s\nTry 'corvane-board --help'.\n", message.c_str());
+    std::exit(2);
+}
+
+bool parse_number(const char* text, long& value) {
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text, &end, 10);
+    return errno == 0 && end != text && *end == '\0' && value >= 0;
+}
+
+Options parse(int argc, char** argv) {
+    static const option long_options[] = {
+        {"dir", required_argument, nullptr, 'd'},  {"name", required_argument, nullptr, 'n'},
+        {"mode", required_argument, nullptr, 'm'}, {"period", required_argument, nullptr, 'p'},
+        {"baud", required_argument, nullptr, 'b'}, {"id", required_argument, nullptr, 'i'},
+        {"eol", required_argument, nullptr, 'e'},  {"verbose", no_argument, nullptr, 'v'},
+        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0},
+    };
+    Options options;
+    bool have_id = false;
+    opterr = 0;
+    for (;;) {
+        const int c = ::getopt_long(argc, argv, "d:n:m:p:b:i:vh", long_options, nullptr);
+        if (c == -1) {
+            break;
+        }
+        long number = 0;
+        switch (c) {
+            case 'd':
+                options.dir = optarg;
+                break;
+            case 'n':
+                options.name = optarg;
+                break;
+            case 'm':
+                if (std::string_view(optarg) == "echo") {
+                    options.mode = Mode::echo;
+                } else if (std::string_view(optarg) == "sensor") {
+                    options.mode = Mode::sensor;
+                } else {
+                    usage_error("unknown mode '" + std::string(optarg) + "' (echo or sensor)");
+                }
+                break;
+            case 'p':
+                if (!parse_number(optarg, number)) {
+                    usage_error("--period needs a number of milliseconds");
+                }
+                options.period_ms = number;
+                break;
+            case 'b':
+                if (!parse_number(optarg, number) ||
+                    speed_for(static_cast<unsigned long>(number)) == B0) {
+                    usage_error("--baud needs a standard rate, such as 9600 or 115200");
+                }
+                options.baud = static_cast<unsigned long>(number);
+                break;
+            case 'i':
+                options.identity = optarg;
+                have_id = true;
+                break;
+            case 'e':
+                if (std::string_view(optarg) == "lf") {
+                    options.eol = "\n";
+                } else if (std::string_view(optarg) == "crlf") {
+                    options.eol = "\r\n";
+                } else {
+                    usage_error("--eol is crlf or lf");
+                }
+                break;
+            case 'v':
+                options.verbose = true;
+                break;
+            case 'h':
+                std::fputs(usage_text.data(), stdout);
+                std::exit(0);
+            default:
+                usage_error(optopt != 0 ? "unknown or incomplete option '-" +
+                                              std::string(1, static_cast<char>(optopt)) + "'"
+                                        : "unknown option '" + std::string(argv[optind - 1]) + "'");
+        }
+    }
+    if (optind < argc) {
+        usage_error("unexpected argument '" + std::string(argv[optind]) + "'");
+    }
+    if (options.name.empty() || options.name == "." || options.name == ".." ||
+        options.name.find('/') != std::string::npos) {
+        usage_error("--name must be a plain file name");
+    }
+    if (options.dir.empty()) {
+        const char* env = std::getenv("CORVANE_VIRTUAL_PORTS");
+        if (env == nullptr || *env == '\0') {
+            usage_error("no virtual ports folder: set CORVANE_VIRTUAL_PORTS or pass --dir");
+        }
+        options.dir = env;
+    }
+    if (!have_id) {
+        options.identity = "corvane-board " + options.name + " 0.1";
+    }
+    return options;
+}
+
+/// What the board still has to send to the host. A host that stops reading fills the pty's
+/// buffer; beyond a bound the board drops new lines, as a device with a small buffer would,
+/// instead of growing without end.
+class Outbox {
+  public:
+    static constexpr std::size_t limit = 64 * 1024;
+
+    bool empty() const noexcept { return bytes_.empty(); }
+
+    /// Queues one line with its end; answers false when it was dropped.
+    bool add(std::string_view line, std::string_view eol) {
+        if (bytes_.size() + line.size() + eol.size() > limit) {
+            return false;
+        }
+        bytes_.append(line);
+        bytes_.append(eol);
+        return true;
+    }
+
+    /// Writes what the master takes now.
+    void flush(int master) {
+        while (!bytes_.empty()) {
+            const ssize_t n = ::write(master, bytes_.data(), bytes_.size());
+            if (n > 0) {
+                bytes_.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // EAGAIN: the slave's input buffer is full; the rest goes when the master is
+            // writable again.
+            return;
+        }
+    }
+
+  private:
+    std::string bytes_;
+};
+
+class VirtualBoard {
+  public:
+    explicit VirtualBoard(const Options& options)
+        : options_(options),
+          protocol_(options.mode, options.identity),
+          link_(options.dir, options.name, port_.slave_path()),
+          baud_(speed_for(options.baud)) {}
+
+    /// Serves the host until one of `signals` arrives on `signal_fd`.
+    void run(int signal_fd) {
+        Fd timer;
+        if (options_.mode == Mode::sensor && options_.period_ms > 0) {
+            timer.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+            if (!timer) {
+                throw std::system_error(errno, std::generic_category(), "timerfd_create");
+            }
+            itimerspec period{};
+            period.it_interval.tv_sec = options_.period_ms / 1000;
+            period.it_interval.tv_nsec = (options_.period_ms % 1000) * 1000000;
+            period.it_value = period.it_interval;
+            ::timerfd_settime(timer.get(), 0, &period, nullptr);
+        }
+
+        for (;;) {
+            pollfd fds[3] = {
+                {signal_fd, POLLIN, 0},
+                {port_.master(), static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
+                {timer.get(), POLLIN, 0},
+            };
+            if (::poll(fds, timer ? 3 : 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::system_error(errno, std::generic_category(), "poll");
+            }
+            if (fds[0].revents & POLLIN) {
+                signalfd_siginfo info{};
+                [[maybe_unused]] const auto ignored = ::read(signal_fd, &info, sizeof info);
+                log("unplugging on %s", strsignal(static_cast<int>(info.ssi_signo)));
+                return;
+            }
+            if (fds[1].revents & POLLIN) {
+                receive();
+            }
+            if (timer && (fds[2].revents & POLLIN)) {
+                std::uint64_t expirations = 0;
+                [[maybe_unused]] const auto ignored =
+                    ::read(timer.get(), &expirations, sizeof expirations);
+                send_reading();
+            }
+            outbox_.flush(port_.master());
+        }
+    }
+
+    /// Removes the entry, then closes the pty: the watcher sees the entry go, and a host
+    /// reading the port sees it hang up.
+    void unplug() noexcept {
+        link_.remove();
+        port_.close();
+    }
+
+    const std::filesystem::path& entry() const noexcept { return link_.path(); }
+    const std::string& node() const noexcept { return port_.slave_path(); }
+
+  private:
+    void receive() {
+        char bytes[4096];
+        const ssize_t n = ::read(port_.master(), bytes, sizeof bytes);
+        if (n <= 0) {
+            // EAGAIN or EINTR; EIO cannot happen while the board holds a slave descriptor.
+            return;
+        }
+        for (auto& exchange : protocol_.receive(std::string_view(bytes, static_cast<size_t>(n)))) {
+            log("< %s", exchange.line.c_str());
+            if (exchange.reply) {
+                send(*exchange.reply);
+            }
+        }
+    }
+
+    void send_reading() {
+        // Readings go out only while the host has the line at the board's speed: a host that has
+        // not opened the port (or opened it at another speed) would not see them, and they must
+        // not pile up in the pty's buffer to burst out when a host connects later.
+        if (port_.speed() != baud_) {
+            return;
+        }
+        send(protocol_.next_reading());
+    }
+
+    void send(const std::string& line) {
+        if (outbox_.add(line, options_.eol)) {
+            log("> %s", line.c_str());
+        } else {
+            log("dropped (the host is not reading): %s", line.c_str());
+        }
+    }
+
+    template <class... Args>
+    void log(const char* format, Args... args) {
+        if (options_.verbose) {
+            std::fprintf(stderr, "corvane-board %s: ", options_.name.c_str());
+            std::fprintf(stderr, format, args...);
+            std::fputc('\n', stderr);
+        }
+    }
+
+    const Options& options_;
+    Protocol protocol_;
+    PtyPort port_;
+    PortLink link_;
+    Outbox outbox_;
+    speed_t baud_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parse(argc, argv);
+
+    // The signals that unplug the board are taken through a descriptor, so that the board
+    // unplugs from its main loop, never from inside a signal handler.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
+    const Fd signal_fd(::signalfd(-1, &signals, SFD_CLOEXEC));
+    if (!signal_fd) {
+        std::perror("corvane-board: signalfd");
+        return 1;
+    }
+
+    try {
+        std::filesystem::create_directories(options.dir);
+        VirtualBoard board(options);
+        std::printf("corvane-board: %s ready at %s (%s mode)\n", board.entry().c_str(),
+                    board.node().c_str(), options.mode == Mode::echo ? "echo" : "sensor");
+        std::fflush(stdout);
+        try {
+            board.run(signal_fd.get());
+        } catch (...) {
+            board.unplug();
+            throw;
+        }
+        board.unplug();
+        std::printf("corvane-board: %s unplugged\n", board.entry().c_str());
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-board: %s\n", e.what());
+        return 1;
+    }
+}

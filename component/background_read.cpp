@@ -1,3 +1,4 @@
+#include "component/fault_injection.h"
 #include "component/usb.h"
 #include "platform/core_dispatcher.h"
 #include "platform/data_reader.h"
@@ -70,6 +71,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
             if (!self->readCallback.load()) {
                 continue;
             }
+            Faults::step("DeliverLine");
             auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
             co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, &line] {
                 // The callback is read under its lock but called after it is released: a callback
@@ -87,6 +89,10 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
         }
     } catch (...) {
         // Any failure ends reading; nothing is reported to the host.
+    }
+    try {
+        Faults::step("EndReadLoop");
+    } catch (...) {
     }
     if (auto self = instance.lock()) {
         self->endReadLoop(running);

@@ -79,6 +79,7 @@ task<void> USB::onDeviceRemovedAsync(
             deviceInformationUpdate->Id() != connected->Id()) {
             co_return;
         }
+        Faults::step("RemovalDisconnect");
         DisconnectDevice();
         auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
         co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self] {

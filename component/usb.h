@@ -25,6 +25,10 @@ class SerialDevice;
 enum class UnicodeEncoding : std::int32_t;
 }  // namespace Platform
 
+namespace Testing {
+struct UsbInspector;
+}
+
 /// The answer of a listing: display key ("Port: " + port name) to device record, in the order
 /// of enumeration.
 using DeviceMap =
@@ -76,6 +80,9 @@ class USB : public std::enable_shared_from_this<USB> {
     Result RemoveReadCallback();
 
   private:
+    // Tests read the connection's fields through this peer.
+    friend struct Testing::UsbInspector;
+
     using ReadCallbackRef = std::shared_ptr<const ReadCallback>;
     using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
 

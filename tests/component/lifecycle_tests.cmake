@@ -1,1 +1,8 @@
 # Tests of listing, connecting, writing, reading and disconnecting.
+target_sources(component_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/background_read_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/connection_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/device_list_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/disconnection_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/write_test.cpp
+)

@@ -1,0 +1,137 @@
+#include <atomic>
+#include <thread>
+
+#include "tests/component/lifecycle_fixture.h"
+
+namespace Corvane::Testing {
+namespace {
+
+using Platform::SerialDevice;
+
+std::u16string port_name_of(const std::u16string& id) {
+    auto opened = await(SerialDevice::FromIdAsync(id));
+    EXPECT_TRUE(opened);
+    auto name = opened->PortName();
+    opened->Close();
+    return name;
+}
+
+TEST_F(Lifecycle, ListingWithNoPortAnswersAnEmptyMap) {
+    auto map = await(usb->GetDeviceList());
+    ASSERT_TRUE(map);
+    EXPECT_EQ(map->Size(), 0u);
+    EXPECT_TRUE(inspect.devices().empty());
+}
+
+TEST_F(Lifecycle, ListingKeysEachPortByItsPortNameInEnumerationOrder) {
+    PtyPair a, b, c;
+    const auto ida = u16(ports.add("a", a));
+    const auto idb = u16(ports.add("b", b));
+    const auto idc = u16(ports.add("c", c));
+    auto map = await(usb->GetDeviceList());
+    const auto entries = map->Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    const std::u16string ids[] = {ida, idb, idc};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].first, u"Port: " + port_name_of(ids[i]));
+        EXPECT_EQ(entries[i].second->Id(), ids[i]);
+    }
+    // The values are the very records that devices holds.
+    const auto devices = inspect.devices();
+    ASSERT_EQ(devices.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(devices[i], entries[i].second);
+    }
+    // Every port was closed again: each can be opened now.
+    for (const auto& id : ids) {
+        EXPECT_TRUE(can_open(id));
+    }
+}
+
+TEST_F(Lifecycle, APortHeldByAnotherOpenerIsListedInDevicesButNotInTheMap) {
+    PtyPair free_pty, held_pty;
+    const auto free_id = u16(ports.add("free", free_pty));
+    const auto held_id = u16(ports.add("held", held_pty));
+    auto holder = await(SerialDevice::FromIdAsync(held_id));
+    ASSERT_TRUE(holder);
+
+    auto map = await(usb->GetDeviceList());
+    const auto entries = map->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].second->Id(), free_id);
+    const auto devices = inspect.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[1]->Id(), held_id);
+    holder->Close();
+}
+
+TEST_F(Lifecycle, TwoPortsWithTheSamePortNameFailTheListingAndBothAreClosed) {
+    PtyPair pty, later;
+    // Two entries for one pty report the same port name.
+    const auto first = u16(ports.add("first", pty));
+    const auto second = u16(ports.add("second", pty));
+    ports.add("third", later);
+    auto listing = usb->GetDeviceList();
+    ASSERT_TRUE(wait(listing));
+    EXPECT_EQ(listing.status(), Platform::AsyncStatus::Error);
+    EXPECT_THROW(listing.get(), Platform::hresult_error);
+    // devices holds the devices up to and including the second of the two.
+    const auto devices = inspect.devices();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(devices[0]->Id(), first);
+    EXPECT_EQ(devices[1]->Id(), second);
+    EXPECT_TRUE(can_open(first));
+}
+
+TEST_F(Lifecycle, EachListingAnswersAMapOfItsOwn) {
+    PtyPair pty;
+    ports.add("a", pty);
+    auto one = await(usb->GetDeviceList());
+    auto two = await(usb->GetDeviceList());
+    ASSERT_NE(one, two);
+    one->Clear();
+    EXPECT_EQ(two->Size(), 1u);
+    EXPECT_EQ(inspect.devices().size(), 1u);
+}
+
+TEST_F(Lifecycle, AValueOfTheMapConnects) {
+    PtyPair pty;
+    ports.add("a", pty);
+    auto map = await(usb->GetDeviceList());
+    ASSERT_EQ(map->Size(), 1u);
+    const auto record = map->Entries()[0].second;
+    EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
+    EXPECT_EQ(inspect.deviceInformation(), record);
+}
+
+TEST_F(Lifecycle, OverlappingListingsLeaveDevicesWhole) {
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (int i = 0; i < 4; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ports.add("p" + std::to_string(i), *ptys.back());
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int k = 0; k < 5; ++k) {
+                // Overlapping listings contend for the same ports, so maps may miss some; what
+                // matters here is that every listing ends and devices stays a valid list.
+                auto listing = usb->GetDeviceList();
+                if (!wait(listing) || listing.status() != Platform::AsyncStatus::Completed) {
+                    ++failed;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    auto map = await(usb->GetDeviceList());
+    EXPECT_EQ(map->Size(), 4u);
+    EXPECT_EQ(inspect.devices().size(), 4u);
+}
+
+}  // namespace
+}  // namespace Corvane::Testing

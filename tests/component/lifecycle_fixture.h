@@ -1,0 +1,227 @@
+#pragma once
+
+// What the lifecycle tests share: a main view pumped on a thread of its own (the application's
+// user-interface thread), waits on operations with generous deadlines, a read-callback recorder,
+// and a peer that reads the USB instance's connection fields.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "component/fault_injection.h"
+#include "component/usb.h"
+#include "platform/core_dispatcher.h"
+#include "platform/data_reader.h"
+#include "platform/data_writer.h"
+#include "platform/device_information.h"
+#include "platform/device_watcher.h"
+#include "platform/serial_device.h"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Testing {
+
+using namespace std::chrono_literals;
+constexpr auto deadline = 10s;
+
+/// Reads the private connection state of an instance.
+struct UsbInspector {
+    explicit UsbInspector(USB& usb) : usb(usb) {}
+    USB& usb;
+
+    std::vector<std::shared_ptr<Platform::DeviceInformation>> devices() {
+        std::lock_guard lock(usb.devicesLock);
+        return usb.devices;
+    }
+    std::shared_ptr<Platform::SerialDevice> device() { return usb.device.load(); }
+    std::shared_ptr<Platform::DeviceInformation> deviceInformation() {
+        return usb.deviceInformation.load();
+    }
+    std::shared_ptr<Platform::DeviceWatcher> deviceWatcher() {
+        std::lock_guard lock(usb.deviceLock);
+        return usb.deviceWatcher;
+    }
+    bool watcherStarted() {
+        std::lock_guard lock(usb.deviceLock);
+        return usb.watcherStarted;
+    }
+    bool hasReadCallback() { return usb.readCallback.load() != nullptr; }
+    bool hasDeviceRemovedCallback() { return usb.deviceRemovedCallback.load() != nullptr; }
+    bool backgroundReadStarted() { return usb.backgroundReadStarted.load(); }
+    std::shared_ptr<Platform::DataWriter> dataWriter() { return usb.dataWriter.load(); }
+    std::shared_ptr<Platform::DataReader> dataReader() {
+        std::lock_guard lock(usb.deviceLock);
+        return usb.dataReader;
+    }
+};
+
+/// The application's main view, created and pumped on a thread of its own.
+class UiThread {
+  public:
+    UiThread() {
+        std::promise<std::shared_ptr<Platform::CoreDispatcher>> ready;
+        auto created = ready.get_future();
+        thread_ = std::thread([&ready] {
+            auto view = Platform::CoreApplication::CreateMainView();
+            auto dispatcher = view->CoreWindow()->Dispatcher();
+            ready.set_value(dispatcher);
+            dispatcher->RunUntilClosed();
+        });
+        dispatcher_ = created.get();
+        id_ = thread_.get_id();
+    }
+    ~UiThread() {
+        Platform::CoreApplication::CloseMainView();
+        thread_.join();
+    }
+    std::thread::id id() const { return id_; }
+
+    /// Runs the function on the user-interface thread and waits for it.
+    void run(std::function<void()> work) {
+        auto done =
+            dispatcher_->RunAsync(Platform::CoreDispatcherPriority::Normal, std::move(work));
+        std::promise<void> finished;
+        done.on_completed([&finished] { finished.set_value(); });
+        ASSERT_EQ(finished.get_future().wait_for(deadline), std::future_status::ready);
+        done.get();
+    }
+
+  private:
+    std::thread thread_;
+    std::thread::id id_;
+    std::shared_ptr<Platform::CoreDispatcher> dispatcher_;
+};
+
+/// Waits for an operation and answers its state: whether it completed in time.
+template <class T>
+bool wait(const Platform::async_operation<T>& operation,
+          std::chrono::milliseconds limit = deadline) {
+    auto finished = std::make_shared<std::promise<void>>();
+    auto done = finished->get_future();
+    operation.on_completed([finished] { finished->set_value(); });
+    return done.wait_for(limit) == std::future_status::ready;
+}
+
+/// Waits for an operation and answers its value (or throws its failure).
+template <class T>
+auto await(const Platform::async_operation<T>& operation) {
+    if (!wait(operation)) {
+        throw std::runtime_error("operation did not complete in time");
+    }
+    return operation.get();
+}
+
+/// Waits until the condition holds, up to the deadline; answers whether it did.
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds limit = deadline) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+/// Records the lines a read callback receives and the thread each arrived on.
+class LineRecorder {
+  public:
+    ReadCallback callback() {
+        return [this](const std::u16string& line) {
+            std::lock_guard lock(mutex_);
+            lines_.push_back(line);
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        };
+    }
+    /// Waits until `count` lines arrived; answers all lines so far.
+    std::vector<std::u16string> wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return lines_.size() >= count; });
+        return lines_;
+    }
+    std::vector<std::u16string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::u16string> lines_;
+    std::vector<std::thread::id> threads_;
+};
+
+/// Counts calls of a removal callback and the thread of each.
+class RemovalRecorder {
+  public:
+    DeviceRemovedCallback callback(std::function<void()> also = {}) {
+        return [this, also] {
+            if (also) {
+                also();
+            }
+            std::lock_guard lock(mutex_);
+            threads_.push_back(std::this_thread::get_id());
+            changed_.notify_all();
+        };
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, deadline, [&] { return threads_.size() >= count; });
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(mutex_);
+        return threads_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::thread::id> threads_;
+};
+
+/// The base of the lifecycle tests: a virtual ports folder, a main view and a fresh instance.
+class Lifecycle : public ::testing::Test {
+  protected:
+    ~Lifecycle() override { SetStepHook(nullptr); }
+
+    /// Adds a pty as a virtual port and answers its record.
+    std::shared_ptr<Platform::DeviceInformation> add_port(const std::string& name, PtyPair& pty) {
+        const auto id = ports.add(name, pty);
+        return std::make_shared<Platform::DeviceInformation>(u16(id), u16(name),
+                                                             Platform::DevicePropertyMap{});
+    }
+
+    Result connect(const std::shared_ptr<Platform::DeviceInformation>& record) {
+        return await(usb->ConnectToDevice(record));
+    }
+
+    /// Whether the device of an identifier can be opened now, that is, nobody holds it.
+    static bool can_open(const std::u16string& id) {
+        auto opened = await(Platform::SerialDevice::FromIdAsync(id));
+        if (!opened) {
+            return false;
+        }
+        opened->Close();
+        return true;
+    }
+
+    VirtualPortsFolder ports;
+    UiThread ui;
+    std::shared_ptr<USB> usb = std::make_shared<USB>();
+    UsbInspector inspect{*usb};
+};
+
+}  // namespace Corvane::Testing

@@ -1,5 +1,7 @@
 #include "component/usb.h"
 
+#include "component/fault_injection.h"
+
 namespace Corvane {
 
 std::recursive_mutex USB::singletonCreationLock;
@@ -18,10 +20,20 @@ std::shared_ptr<USB> USB::Current() {
     return *usb.load(std::memory_order_acquire);
 }
 
-USB::USB() = default;
+USB::USB() {
+    // Nothing real shows how many instances were made; the step seam lets a test count them
+    // (it checks that a race of first reads of Current makes exactly one).
+    Faults::step("Construct");
+}
 
 USB::~USB() {
-    DisconnectDevice();
+    // The last holder may be any thread (a pool thread ending a worker, the host's own), and a
+    // failure escaping a destructor would end the process: the answer, and any failure, is
+    // ignored.
+    try {
+        DisconnectDevice();
+    } catch (...) {
+    }
 }
 
 Result USB::RegisterReadCallback(ReadCallback callback) {

@@ -23,7 +23,7 @@ enum class AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2
 /// failure, and then runs its continuations on the completing thread, outside its lock.
 template <class T>
 class operation_state {
-public:
+  public:
     using stored_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     AsyncStatus status() const {
@@ -31,7 +31,8 @@ public:
         return status_;
     }
 
-    /// Completes with a value. Answers false, and changes nothing, when already complete.
+    /// Completes with a value and runs the continuations on the calling thread. Answers false, and
+    /// changes nothing, when already complete.
     bool complete(stored_type value = {}) {
         std::vector<std::function<void()>> continuations;
         {
@@ -43,13 +44,12 @@ public:
             status_ = AsyncStatus::Completed;
             continuations.swap(continuations_);
         }
-        for (auto& continuation : continuations) {
-            continuation();
-        }
+        run(continuations);
         return true;
     }
 
-    /// Ends in error. Answers false, and changes nothing, when already complete.
+    /// Ends in error and runs the continuations on the calling thread. Answers false, and changes
+    /// nothing, when already complete.
     bool fail(hresult_error failure) {
         std::vector<std::function<void()>> continuations;
         {
@@ -61,9 +61,7 @@ public:
             status_ = AsyncStatus::Error;
             continuations.swap(continuations_);
         }
-        for (auto& continuation : continuations) {
-            continuation();
-        }
+        run(continuations);
         return true;
     }
 
@@ -105,7 +103,20 @@ public:
         return error_;
     }
 
-private:
+  private:
+    // Runs every continuation, even when one of them throws: each of the others may be a waiting
+    // coroutine's only way to resume, so stopping at the first failure would leave those waiting
+    // for ever. The completing thread has nobody to hand such a failure to, so it is dropped; a
+    // continuation reports its own failures.
+    static void run(std::vector<std::function<void()>>& continuations) noexcept {
+        for (auto& continuation : continuations) {
+            try {
+                continuation();
+            } catch (...) {
+            }
+        }
+    }
+
     mutable std::mutex mutex_;
     AsyncStatus status_ = AsyncStatus::Started;
     std::optional<stored_type> value_;
@@ -119,7 +130,7 @@ private:
 /// has completed already.
 template <class T>
 class async_operation {
-public:
+  public:
     using state_type = operation_state<T>;
     using stored_type = typename state_type::stored_type;
 
@@ -151,13 +162,12 @@ public:
     const std::shared_ptr<state_type>& state() const noexcept { return state_; }
 
     class awaiter {
-    public:
+      public:
         explicit awaiter(std::shared_ptr<state_type> state) : state_(std::move(state)) {}
         bool await_ready() const { return state_->status() != AsyncStatus::Started; }
         bool await_suspend(std::coroutine_handle<> coroutine) {
             auto context = sync_context::current();
-            return state_->add_continuation(
-                [context, coroutine] { context.resume(coroutine); });
+            return state_->add_continuation([context, coroutine] { context.resume(coroutine); });
         }
         T await_resume() const {
             if constexpr (std::is_void_v<T>) {
@@ -167,13 +177,13 @@ public:
             }
         }
 
-    private:
+      private:
         std::shared_ptr<state_type> state_;
     };
 
     awaiter operator co_await() const { return awaiter(state_); }
 
-private:
+  private:
     std::shared_ptr<state_type> state_;
 };
 

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 
@@ -15,19 +16,22 @@ namespace {
 std::mutex main_view_mutex;
 std::shared_ptr<CoreApplicationView> main_view;
 
-hresult_error closed_error() { return hresult_error(errc::closed, u"The main view was closed"); }
+hresult_error closed_error() {
+    return hresult_error(errc::closed, u"The main view was closed");
+}
 
 }  // namespace
 
 CoreDispatcher::CoreDispatcher()
-    : thread_(std::this_thread::get_id()),
-      event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : thread_(std::this_thread::get_id()), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
     if (!event_) {
         throw errno_error(errno, "Cannot create the dispatcher's event");
     }
 }
 
-CoreDispatcher::~CoreDispatcher() { Close(); }
+CoreDispatcher::~CoreDispatcher() {
+    Close();
+}
 
 async_operation<void> CoreDispatcher::RunAsync(CoreDispatcherPriority priority,
                                                std::function<void()> handler) {
@@ -181,12 +185,20 @@ sync_context sync_context::current() {
 
 void sync_context::resume(std::coroutine_handle<> coroutine) const {
     if (dispatcher_) {
-        auto queued = dispatcher_->RunAsync(CoreDispatcherPriority::Normal,
-                                            [coroutine] { coroutine.resume(); });
+        // Whether the dispatcher began the handler. Only a handler that never ran leaves the
+        // coroutine to be resumed elsewhere: the operation's error alone cannot tell, since a
+        // coroutine whose own failure escapes resume() (one that rethrows from
+        // unhandled_exception, awaiting a closed stream say) also fails the handler, possibly
+        // with the same code, and that coroutine must never be resumed again.
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto queued = dispatcher_->RunAsync(CoreDispatcherPriority::Normal, [coroutine, started] {
+            started->store(true);
+            coroutine.resume();
+        });
         // A closed view runs nothing more; the coroutine then finishes on the pool so that
         // what it holds is released and its completion still arrives.
-        queued.on_completed([queued, coroutine] {
-            if (queued.status() == AsyncStatus::Error && queued.error()->code() == hr::closed) {
+        queued.on_completed([coroutine, started] {
+            if (!started->load()) {
                 post_to_pool([coroutine] { coroutine.resume(); });
             }
         });

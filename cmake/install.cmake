@@ -29,7 +29,7 @@ endif()
 
 # The programs: the terminal and the virtual board, exported too, so that a host's own tests can
 # start a virtual board as Corvane::corvane-board.
-foreach(_corvane_program corvane corvane-board)
+foreach(_corvane_program corvane_cli corvane-board)
   if(TARGET ${_corvane_program})
     install(TARGETS ${_corvane_program} EXPORT CorvaneTargets
       RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

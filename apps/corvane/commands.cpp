@@ -1,0 +1,347 @@
+#include "commands.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "event_loop.h"
+#include "output.h"
+#include "port_lookup.h"
+
+namespace corvane::cli {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void report(std::string_view message) {
+    std::fprintf(stderr, "corvane: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+/// What every command needs: the component, activated from its library, and the main view
+/// pumped by the loop on this thread.
+struct Host {
+    explicit Host(const Options& options)
+        : library(options.library), loop(view), usb(usb::activate(library)) {}
+
+    component_library library;
+    main_view view;
+    EventLoop loop;
+    corvane::usb usb;
+
+    /// Lists the ports; nothing when a signal ended the wait.
+    std::optional<std::vector<Port>> list() {
+        auto op = usb.get_device_list();
+        loop.watch(op);
+        loop.run_until([&] { return op.done(); });
+        if (!op.done()) {
+            return std::nullopt;
+        }
+        return ports_of(op.get());
+    }
+};
+
+int report_not_found(const Options& options, const Lookup& found, const std::vector<Port>& ports) {
+    if (!found.others.empty()) {
+        report("'" + options.port + "' names more than one port:");
+        for (const Port* p : found.others) {
+            std::fprintf(stderr, "  %s  (%s)\n", p->key.c_str(), p->id.c_str());
+        }
+        return exit_not_found;
+    }
+    report("no port '" + options.port + "' in the device map" +
+           (ports.empty() ? std::string(" (no serial port was found)") : ":"));
+    for (const auto& p : ports) {
+        std::fprintf(stderr, "  %s  (%s)\n", p.key.c_str(), p.id.c_str());
+    }
+    // A port that another program holds open cannot be opened, so it is not listed either.
+    std::fputs("A port in use by another program is not listed; see 'corvane list'.\n", stderr);
+    return exit_not_found;
+}
+
+/// One connection to the port that PORT names, for monitor, send and term: it registers the
+/// callbacks, connects, runs the command's body, and ends with a disconnection or the removal.
+class Session {
+  public:
+    explicit Session(const Options& options) : options_(options), host_(options) {}
+
+    int run(const std::function<int(Session&)>& body) {
+        const auto ports = host_.list();
+        if (!ports) {
+            return exit_interrupted;
+        }
+        const Lookup found = find_port(*ports, options_.port);
+        if (found.port == nullptr) {
+            return report_not_found(options_, found, *ports);
+        }
+        key_ = found.port->key;
+
+        // Both callbacks run on this thread, inside the loop's pumping of the main view.
+        host_.usb.register_read_callback([this](std::u16string_view line) {
+            print_line(options_.timestamps ? time_of_day() + "  " + to_utf8(line) : to_utf8(line));
+        });
+        EventLoop& loop = host_.loop;
+        host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
+
+        auto connect = host_.usb.connect(found.port->device);
+        const result answer = finish(connect);
+        if (!answer.succeeded()) {
+            report(key_ + ": " + answer.message());
+            return exit_failure;
+        }
+        status(answer.message());
+
+        int code = exit_ok;
+        if (!loop.stopped()) {
+            code = body(*this);
+        }
+        return end(code);
+    }
+
+    /// Waits for an operation to finish even when a signal or a removal arrives meanwhile:
+    /// the component finishes every operation promptly, and its answer decides what follows.
+    template <class Abi>
+    typename async_operation<Abi>::value_type finish(async_operation<Abi>& op) {
+        host_.loop.watch(op);
+        host_.loop.run_until([&] { return op.done(); }, std::nullopt, false);
+        return op.get();
+    }
+
+    /// Writes one line; answers false (after reporting why) when the write did not succeed.
+    bool write(const std::string& line) {
+        if (options_.echo) {
+            std::fprintf(stderr, "> %s\n", line.c_str());
+        }
+        auto op = host_.usb.write(line);
+        try {
+            const result answer = finish(op);
+            if (!answer.succeeded()) {
+                failure(answer.message());
+                return false;
+            }
+        } catch (const hresult_error& e) {
+            failure(e.what());
+            return false;
+        }
+        return true;
+    }
+
+    /// Reports why an operation failed, unless the device was removed meanwhile: then the
+    /// removal is the news, and it is reported at the end.
+    void failure(std::string_view message) const {
+        if (!host_.loop.removed()) {
+            report(key_ + ": " + std::string(message));
+        }
+    }
+
+    EventLoop& loop() { return host_.loop; }
+    corvane::usb& usb() { return host_.usb; }
+    const Options& options() const { return options_; }
+    void status(std::string_view message) const {
+        if (!options_.quiet) {
+            report(key_ + ": " + std::string(message));
+        }
+    }
+
+  private:
+    int end(int code) {
+        EventLoop& loop = host_.loop;
+        if (!loop.removed()) {
+            const result answer = host_.usb.disconnect();
+            if (answer.succeeded()) {
+                status(answer.message());
+                return code;
+            }
+            // Not connected any more although nobody disconnected: the device was removed and
+            // the removal notice is on its way to this thread.
+            loop.run_until([&] { return loop.removed(); }, EventLoop::clock::now() + 5s, false);
+            if (!loop.removed()) {
+                report(key_ + ": " + answer.message());
+                return exit_failure;
+            }
+        }
+        report(key_ + ": the device was removed");
+        return exit_removed;
+    }
+
+    const Options& options_;
+    Host host_;
+    std::string key_;
+};
+
+/// Runs a command, turning what the libraries throw into a message and a failure status.
+int guarded(const std::function<int()>& command) {
+    try {
+        return command();
+    } catch (const hresult_error& e) {
+        report(e.what());
+    } catch (const std::exception& e) {
+        report(e.what());
+    }
+    return exit_failure;
+}
+
+}  // namespace
+
+int run_list(const Options& options) {
+    return guarded([&] {
+        Host host(options);
+        const auto ports = host.list();
+        if (!ports) {
+            return int(exit_interrupted);
+        }
+        const auto property = [](const Port& p, const char* name) {
+            return p.device ? p.device.property(name).value_or("") : std::string();
+        };
+        if (options.json) {
+            std::string out = "[";
+            for (const auto& p : *ports) {
+                out += out.size() > 1 ? ",\n " : "\n ";
+                out += "{\"key\": " + json_string(p.key) + ", \"port\": " + json_string(p.name) +
+                       ", \"id\": " + json_string(p.id) +
+                       ", \"name\": " + json_string(p.device ? p.device.name() : "");
+                for (const auto& [field, name] :
+                     {std::pair{"vendor_id", "VendorId"}, std::pair{"product_id", "ProductId"},
+                      std::pair{"serial_number", "SerialNumber"},
+                      std::pair{"manufacturer", "Manufacturer"}, std::pair{"product", "Product"}}) {
+                    const auto value = p.device ? p.device.property(name) : std::nullopt;
+                    out += ", \"" + std::string(field) +
+                           "\": " + (value ? json_string(*value) : std::string("null"));
+                }
+                out += "}";
+            }
+            out += ports->empty() ? "]" : "\n]";
+            print_line(out);
+            return int(exit_ok);
+        }
+        std::vector<std::vector<std::string>> rows = {{"KEY", "ID", "NAME", "VID:PID", "SERIAL"}};
+        for (const auto& p : *ports) {
+            const std::string vendor = property(p, "VendorId");
+            const std::string product = property(p, "ProductId");
+            const std::string serial = property(p, "SerialNumber");
+            rows.push_back({p.key, p.id, p.device ? p.device.name() : "",
+                            vendor.empty() && product.empty() ? "-" : vendor + ":" + product,
+                            serial.empty() ? "-" : serial});
+        }
+        std::fputs(format_table(rows).c_str(), stdout);
+        if (ports->empty()) {
+            report("no serial port was found");
+        }
+        return int(exit_ok);
+    });
+}
+
+int run_monitor(const Options& options) {
+    return guarded([&] {
+        Session session(options);
+        return session.run([](Session& s) {
+            s.loop().run_until([] { return false; });
+            return int(exit_ok);
+        });
+    });
+}
+
+int run_send(const Options& options) {
+    return guarded([&] {
+        Session session(options);
+        return session.run([](Session& s) {
+            const auto& lines = s.options().lines;
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (!s.write(lines[i])) {
+                    return int(exit_failure);
+                }
+                if (s.loop().stopped()) {
+                    break;
+                }
+                if (i + 1 < lines.size() && s.options().interval.count() > 0) {
+                    s.loop().run_for(s.options().interval);
+                }
+            }
+            s.loop().run_for(s.options().wait);
+            return s.loop().interrupted() != 0 ? int(exit_interrupted) : int(exit_ok);
+        });
+    });
+}
+
+int run_term(const Options& options) {
+    return guarded([&] {
+        Session session(options);
+        return session.run([](Session& s) {
+            std::string pending;
+            std::deque<std::string> lines;
+            bool input_ended = false;
+            bool failed = false;
+            std::optional<result_operation> writing;
+
+            ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+            s.loop().set_input(STDIN_FILENO, [&] {
+                char chunk[4096];
+                const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    return;
+                }
+                if (n <= 0) {
+                    // End of input: a last line without a line feed still goes out.
+                    if (!pending.empty()) {
+                        lines.push_back(std::move(pending));
+                    }
+                    input_ended = true;
+                    s.loop().set_input(-1, nullptr);
+                    return;
+                }
+                pending.append(chunk, static_cast<std::size_t>(n));
+                for (auto end = pending.find('\n'); end != std::string::npos;
+                     end = pending.find('\n')) {
+                    std::string line = pending.substr(0, end);
+                    if (!line.empty() && line.back() == '\r') {
+                        line.pop_back();
+                    }
+                    lines.push_back(std::move(line));
+                    pending.erase(0, end + 1);
+                }
+            });
+
+            // One write at a time, in the order the lines were typed.
+            s.loop().run_until([&] {
+                if (writing && writing->done()) {
+                    try {
+                        const result answer = writing->get();
+                        if (!answer.succeeded()) {
+                            s.failure(answer.message());
+                            failed = true;
+                        }
+                    } catch (const hresult_error& e) {
+                        s.failure(e.what());
+                        failed = true;
+                    }
+                    writing.reset();
+                }
+                if (!writing && !lines.empty() && !failed) {
+                    writing = s.usb().write(lines.front());
+                    lines.pop_front();
+                    s.loop().watch(*writing);
+                }
+                return failed || (input_ended && !writing && lines.empty());
+            });
+            if (writing) {
+                // A signal or a removal ended the loop during a write; let the write finish.
+                s.finish(*writing);
+            }
+            s.loop().set_input(-1, nullptr);
+            if (failed) {
+                return int(exit_failure);
+            }
+            s.loop().run_for(s.options().wait);
+            return int(exit_ok);
+        });
+    });
+}
+
+}  // namespace corvane::cli

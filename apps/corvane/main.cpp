@@ -1,0 +1,340 @@
+// corvane: a command-line serial terminal over the Corvane component. It loads the component
+// library by name, activates Corvane.USB through the library's entry point as any host does, and
+// pumps the main view on its main thread, where received lines and removal notices arrive.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands.h"
+#include "event_loop.h"
+
+namespace {
+
+using namespace corvane::cli;
+
+constexpr std::string_view exit_text = R"(Exit status:
+  0    done (monitor and term: also when ended by Ctrl-C, SIGTERM or SIGHUP, after a clean
+       disconnection)
+  1    refused or failed: the component's or the platform's message is printed
+  2    usage error
+  3    the device was removed (unplugged) while connected
+  4    PORT is not in the device map
+  130  list or send ended by a signal before it had finished
+)";
+
+constexpr std::string_view port_text =
+    R"(PORT is the port's key in the device map ("Port: /dev/ttyUSB0"), its port name
+(/dev/ttyUSB0), its Id (a /dev/serial/by-id/... link, or a virtual port's entry), another path
+to the same device, or a short name (ttyUSB0, a virtual port's entry name) that one port has.
+)";
+
+constexpr std::string_view main_help =
+    R"(Usage: corvane [--library NAME] COMMAND [OPTION]... [ARGUMENT]...
+A serial terminal for USB serial boards, built on the Corvane component. Lines are sent with a
+line feed; received lines are printed on standard output as they arrive. Messages of corvane and
+of the component go to standard error.
+
+Commands:
+  list                   the serial ports present, as a table (--json for scripts)
+  monitor PORT           connect and print every received line, until Ctrl-C or an unplug
+  send PORT LINE...      connect, send each LINE, print what comes back for a while
+  term PORT              send the lines of standard input, print received lines, until end of
+                         input or an unplug
+  help [COMMAND]         this text, or a command's
+
+Options before the command:
+      --library NAME     the component library to load, by name or path (default: the
+                         environment's CORVANE_LIBRARY, else )" CORVANE_COMPONENT_LIBRARY_NAME R"()
+  -h, --help             this text
+
+The line settings are fixed: 115200 bits per second, 8 data bits, no parity, 1 stop bit, DTR
+on. Setting CORVANE_SYSTEM_PORTS=off hides the machine's own serial ports, and
+CORVANE_VIRTUAL_PORTS names a folder of virtual ports (see corvane-board).
+Run 'corvane COMMAND --help' for a command's options.
+
+)";
+
+constexpr std::string_view list_help = R"(Usage: corvane list [--json]
+Lists the serial ports that can be opened now: key, Id, name, vendor:product and serial number.
+A port that another program holds open is not listed.
+
+  -j, --json    print a JSON array of objects (key, port, id, name, vendor_id, product_id,
+                serial_number, manufacturer, product; absent values are null)
+  -h, --help    this text
+
+)";
+
+constexpr std::string_view monitor_help = R"(Usage: corvane monitor [OPTION]... PORT
+Connects to PORT and prints every line it sends until Ctrl-C (which disconnects cleanly), or
+until the device is unplugged, which is reported and ends with status 3.
+
+  -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
+  -q, --quiet       no connection messages on standard error
+  -h, --help        this text
+
+)";
+
+constexpr std::string_view send_help = R"(Usage: corvane send [OPTION]... PORT LINE...
+Connects to PORT, sends each LINE (followed by a line feed), prints the lines that come back
+until the wait is over, and disconnects. Put -- before lines that start with a dash.
+
+  -w, --wait MS      how long to print replies after the last line (default: 1000)
+  -i, --interval MS  pause between lines (default: 0)
+  -e, --echo         show each line sent, as "> LINE", on standard error
+  -t, --timestamps   start each received line with the local time
+  -q, --quiet        no connection messages on standard error
+  -h, --help         this text
+
+)";
+
+constexpr std::string_view term_help = R"(Usage: corvane term [OPTION]... PORT
+An interactive terminal: each line of standard input is sent to PORT, and each line received is
+printed, until the end of input (Ctrl-D), Ctrl-C, or an unplug (status 3). After the end of
+input, replies are printed for the wait, then corvane disconnects.
+
+  -w, --wait MS     how long to print replies after the end of input (default: 1000)
+  -t, --timestamps  start each received line with the local time
+  -q, --quiet       no connection messages on standard error
+  -h, --help        this text
+
+)";
+
+struct Usage {
+    std::string message;
+};
+
+struct OptionSpec {
+    std::string_view long_name;
+    char short_name;
+    bool takes_value;
+    std::function<void(const std::string&)> apply;
+};
+
+std::chrono::milliseconds parse_ms(const std::string& option, const std::string& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long ms = std::strtoll(value.c_str(), &end, 10);
+    if (value.empty() || errno != 0 || *end != '\0' || ms < 0 || ms > 86400000) {
+        throw Usage{option + " needs a number of milliseconds, not '" + value + "'"};
+    }
+    return std::chrono::milliseconds(ms);
+}
+
+/// Parses a command's arguments: its options (long, with "=value" or a separate value; short,
+/// bundled or with a value) anywhere before "--", and the positional arguments. Answers true
+/// when --help was asked for.
+bool parse(const std::vector<std::string>& args, std::vector<OptionSpec> specs,
+           std::vector<std::string>& positional) {
+    bool help = false;
+    specs.push_back({"help", 'h', false, [&](const std::string&) { help = true; }});
+    const auto find_long = [&](std::string_view name) -> const OptionSpec* {
+        for (const auto& s : specs) {
+            if (s.long_name == name) {
+                return &s;
+            }
+        }
+        return nullptr;
+    };
+    const auto find_short = [&](char name) -> const OptionSpec* {
+        for (const auto& s : specs) {
+            if (s.short_name == name) {
+                return &s;
+            }
+        }
+        return nullptr;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1,
+                              args.end());
+            break;
+        }
+        if (arg.starts_with("--")) {
+            const auto equals = arg.find('=');
+            const std::string name =
+                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
+            const OptionSpec* spec = find_long(name);
+            if (spec == nullptr) {
+                throw Usage{"unknown option '--" + name + "'"};
+            }
+            if (!spec->takes_value) {
+                if (equals != std::string::npos) {
+                    throw Usage{"option '--" + name + "' takes no value"};
+                }
+                spec->apply("");
+            } else if (equals != std::string::npos) {
+                spec->apply(arg.substr(equals + 1));
+            } else if (i + 1 < args.size()) {
+                spec->apply(args[++i]);
+            } else {
+                throw Usage{"option '--" + name + "' needs a value"};
+            }
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-') {
+            for (std::size_t k = 1; k < arg.size(); ++k) {
+                const OptionSpec* spec = find_short(arg[k]);
+                if (spec == nullptr) {
+                    throw Usage{"unknown option '-" + std::string(1, arg[k]) + "'"};
+                }
+                if (!spec->takes_value) {
+                    spec->apply("");
+                    continue;
+                }
+                if (k + 1 < arg.size()) {
+                    spec->apply(arg.substr(k + 1));
+                } else if (i + 1 < args.size()) {
+                    spec->apply(args[++i]);
+                } else {
+                    throw Usage{"option '-" + std::string(1, arg[k]) + "' needs a value"};
+                }
+                break;
+            }
+            continue;
+        }
+        positional.push_back(arg);
+    }
+    return help;
+}
+
+void print_help(std::string_view text, bool with_port) {
+    std::fputs(std::string(text).c_str(), stdout);
+    if (with_port) {
+        std::fputs(std::string(port_text).c_str(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fputs(std::string(exit_text).c_str(), stdout);
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view help;
+    int (*run)(const Options&);
+};
+
+const Command commands[] = {
+    {"list", list_help, &run_list},
+    {"monitor", monitor_help, &run_monitor},
+    {"send", send_help, &run_send},
+    {"term", term_help, &run_term},
+};
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    Options options;
+    if (const char* env = std::getenv("CORVANE_LIBRARY"); env != nullptr && *env != '\0') {
+        options.library = env;
+    } else {
+        options.library = CORVANE_COMPONENT_LIBRARY_NAME;
+    }
+
+    // Options before the command.
+    std::size_t first = 0;
+    while (first < args.size() && args[first].starts_with("-")) {
+        const std::string& arg = args[first];
+        if (arg == "-h" || arg == "--help") {
+            print_help(main_help, false);
+            return exit_ok;
+        }
+        if (arg == "--library" && first + 1 < args.size()) {
+            options.library = args[first + 1];
+            first += 2;
+        } else if (arg.starts_with("--library=")) {
+            options.library = arg.substr(10);
+            ++first;
+        } else {
+            throw Usage{"unknown option '" + arg + "'"};
+        }
+    }
+    if (first == args.size()) {
+        throw Usage{"no command given"};
+    }
+    const std::string name = args[first];
+    const std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
+
+    if (name == "help") {
+        for (const auto& c : commands) {
+            if (!rest.empty() && rest[0] == c.name) {
+                print_help(c.help, c.name != "list");
+                return exit_ok;
+            }
+        }
+        if (!rest.empty()) {
+            throw Usage{"no command '" + rest[0] + "'"};
+        }
+        print_help(main_help, false);
+        return exit_ok;
+    }
+
+    const Command* command = nullptr;
+    for (const auto& c : commands) {
+        if (c.name == name) {
+            command = &c;
+        }
+    }
+    if (command == nullptr) {
+        throw Usage{"no command '" + name + "'"};
+    }
+
+    const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
+    std::vector<OptionSpec> specs;
+    if (name == "list") {
+        specs = {{"json", 'j', false, set(options.json)}};
+    } else {
+        specs = {{"timestamps", 't', false, set(options.timestamps)},
+                 {"quiet", 'q', false, set(options.quiet)}};
+        if (name == "send" || name == "term") {
+            specs.push_back({"wait", 'w', true,
+                             [&](const std::string& v) { options.wait = parse_ms("--wait", v); }});
+        }
+        if (name == "send") {
+            specs.push_back({"interval", 'i', true, [&](const std::string& v) {
+                                 options.interval = parse_ms("--interval", v);
+                             }});
+            specs.push_back({"echo", 'e', false, set(options.echo)});
+        }
+    }
+    std::vector<std::string> positional;
+    if (parse(rest, specs, positional)) {
+        print_help(command->help, name != "list");
+        return exit_ok;
+    }
+    if (name == "list") {
+        if (!positional.empty()) {
+            throw Usage{"list takes no argument"};
+        }
+    } else {
+        if (positional.empty()) {
+            throw Usage{name + " needs a PORT"};
+        }
+        options.port = positional[0];
+        options.lines.assign(positional.begin() + 1, positional.end());
+        if (name == "send" && options.lines.empty()) {
+            throw Usage{"send needs at least one LINE after the PORT"};
+        }
+        if (name != "send" && !options.lines.empty()) {
+            throw Usage{name + " takes one PORT only"};
+        }
+    }
+    return command->run(options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread exists, so that every thread inherits the mask (see EventLoop).
+    EventLoop::block_signals();
+    try {
+        return run(argc, argv);
+    } catch (const Usage& usage) {
+        std::fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", usage.message.c_str());
+        return exit_usage;
+    }
+}

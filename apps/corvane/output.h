@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::cli {
+
+/// Text columns padded to the widest cell, separated by two blanks; the last column is not
+/// padded. Widths count UTF-8 code points, so names with accents line up.
+std::string format_table(const std::vector<std::vector<std::string>>& rows);
+
+/// A JSON string literal, quotes included: control characters, quotes and backslashes escaped,
+/// UTF-8 passed through.
+std::string json_string(std::string_view text);
+
+/// The local time of day with milliseconds, "14:03:07.250", for timestamped lines.
+std::string time_of_day();
+
+/// Writes one line (the line feed added) to standard output and flushes it, so that a reader
+/// at the other end of a pipe sees each line as it arrives.
+void print_line(std::string_view line);
+
+}  // namespace corvane::cli

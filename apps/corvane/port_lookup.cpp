@@ -1,0 +1,71 @@
+#include "port_lookup.h"
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+namespace corvane::cli {
+
+namespace {
+
+constexpr std::string_view key_prefix = "Port: ";
+
+std::string canonical(const std::string& path) {
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(path, error);
+    return error ? std::string() : resolved.string();
+}
+
+std::string base_name(const std::string& path) {
+    return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+std::vector<Port> ports_of(const device_map& map) {
+    std::vector<Port> ports;
+    for (auto& [key, device] : map.entries()) {
+        Port port;
+        port.key = key;
+        port.name = key.starts_with(key_prefix) ? key.substr(key_prefix.size()) : key;
+        port.id = device ? device.id() : std::string();
+        port.device = std::move(device);
+        ports.push_back(std::move(port));
+    }
+    return ports;
+}
+
+Lookup find_port(const std::vector<Port>& ports, const std::string& text) {
+    const std::string resolved = text.find('/') != std::string::npos ? canonical(text) : "";
+    const std::function<bool(const Port&)> rules[] = {
+        [&](const Port& p) { return p.key == text; },
+        [&](const Port& p) { return p.name == text; },
+        [&](const Port& p) { return p.id == text; },
+        [&](const Port& p) {
+            return !resolved.empty() &&
+                   (canonical(p.id) == resolved || canonical(p.name) == resolved);
+        },
+        [&](const Port& p) {
+            return text.find('/') == std::string::npos &&
+                   (base_name(p.name) == text || base_name(p.id) == text);
+        },
+    };
+    for (const auto& rule : rules) {
+        Lookup found;
+        for (const auto& port : ports) {
+            if (rule(port)) {
+                found.others.push_back(&port);
+            }
+        }
+        if (found.others.size() == 1) {
+            found.port = found.others.front();
+            found.others.clear();
+        }
+        if (!found.others.empty() || found.port != nullptr) {
+            return found;
+        }
+    }
+    return {};
+}
+
+}  // namespace corvane::cli

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -386,10 +387,24 @@ TEST(Task, AwaitingAFailedOperationThrowsItsFailure) {
 }
 
 // What the completion's first observer can rely on: the worker's locals and parameters are gone,
-// so a lock it held is free and an object it held is released.
-task<int> hold_then_answer(std::shared_ptr<int> held, std::mutex& lock,
+// so a lock it held is free and an object it held is released. The lock is a semaphore, which any
+// thread may release: the worker may end on another thread than the one that took it.
+class SemaphoreGuard {
+  public:
+    explicit SemaphoreGuard(std::binary_semaphore& semaphore) : semaphore_(semaphore) {
+        semaphore_.acquire();
+    }
+    ~SemaphoreGuard() { semaphore_.release(); }
+    SemaphoreGuard(const SemaphoreGuard&) = delete;
+    SemaphoreGuard& operator=(const SemaphoreGuard&) = delete;
+
+  private:
+    std::binary_semaphore& semaphore_;
+};
+
+task<int> hold_then_answer(std::shared_ptr<int> held, std::binary_semaphore& lock,
                            async_operation<void> wait_first, bool wait) {
-    std::lock_guard guard(lock);
+    SemaphoreGuard guard(lock);
     if (wait) {
         co_await wait_first;
     }
@@ -399,16 +414,16 @@ task<int> hold_then_answer(std::shared_ptr<int> held, std::mutex& lock,
 TEST(Task, ItsCompletionIsSeenOnlyAfterTheWorkerReleasedWhatItHeld) {
     for (const bool wait : {false, true}) {
         SCOPED_TRACE(wait ? "after a wait" : "without a wait");
-        std::mutex lock;
+        std::binary_semaphore lock(1);
         auto held = std::make_shared<int>(3);
         std::weak_ptr<int> watched = held;
         async_operation<void> gate;
         auto completion = hold_then_answer(std::move(held), lock, gate, wait).completion();
         std::promise<std::pair<bool, bool>> seen;
         completion.on_completed([&] {
-            const bool lock_free = lock.try_lock();
+            const bool lock_free = lock.try_acquire();
             if (lock_free) {
-                lock.unlock();
+                lock.release();
             }
             seen.set_value({lock_free, watched.expired()});
         });

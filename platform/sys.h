@@ -1,9 +1,17 @@
 #pragma once
 
-#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <utility>
+
+#include "platform/export.h"
 
 namespace Corvane::Platform::sys {
 
@@ -28,7 +36,7 @@ inline void close_keeping_errno(int fd) noexcept {
 
 /// A move-only owner of a file descriptor.
 class unique_fd {
-public:
+  public:
     unique_fd() noexcept = default;
     explicit unique_fd(int fd) noexcept : fd_(fd) {}
     unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -52,8 +60,80 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
+
+/// The device operations that go through the seam below, named by what they do rather than by
+/// their ioctl numbers, so that a test can fail one without knowing the kernel's constants.
+enum class op : std::uint8_t {
+    open_device,   // opening a device node for reading and writing
+    read,          // reading from a device
+    write,         // writing to a device
+    lock,          // flock() on a device
+    get_settings,  // reading the terminal settings
+    set_settings,  // applying terminal settings (line speed, raw mode, restore)
+    modem_lines,   // reading or changing the modem control lines (DTR)
+    output_queue,  // asking how many bytes wait to be sent
+    discard,       // discarding queued bytes (tcflush)
+};
+
+/// A test seam. While an injector is set, every operation above asks it first; a non-zero answer
+/// is an errno value the operation then fails with, without reaching the kernel. It exists for
+/// failures that no pseudo-terminal can produce (a line speed the device refuses, a failing
+/// driver). Passing an empty function removes it.
+using fault_injector = std::function<int(op operation, int fd)>;
+CORVANE_PLATFORM_API void set_fault_injector(fault_injector injector);
+
+/// The errno value the injector answers for the operation, or 0.
+CORVANE_PLATFORM_API int injected_fault(op operation, int fd) noexcept;
+
+namespace detail {
+inline int fail_with(int error) noexcept {
+    errno = error;
+    return -1;
+}
+}  // namespace detail
+
+/// open() of a device node, through the seam, retried on EINTR.
+inline int open_device(const char* path, int flags) {
+    if (const int e = injected_fault(op::open_device, -1)) {
+        return detail::fail_with(e);
+    }
+    return retry([&] { return ::open(path, flags); });
+}
+
+/// read() through the seam, retried on EINTR.
+inline ssize_t read(int fd, void* buffer, std::size_t size) {
+    if (const int e = injected_fault(op::read, fd)) {
+        return detail::fail_with(e);
+    }
+    return retry([&] { return ::read(fd, buffer, size); });
+}
+
+/// write() through the seam, retried on EINTR.
+inline ssize_t write(int fd, const void* buffer, std::size_t size) {
+    if (const int e = injected_fault(op::write, fd)) {
+        return detail::fail_with(e);
+    }
+    return retry([&] { return ::write(fd, buffer, size); });
+}
+
+/// flock() through the seam, retried on EINTR.
+inline int flock(int fd, int operation) {
+    if (const int e = injected_fault(op::lock, fd)) {
+        return detail::fail_with(e);
+    }
+    return retry([&] { return ::flock(fd, operation); });
+}
+
+/// ioctl() through the seam, under the name of what it does, retried on EINTR.
+template <class Arg>
+int ioctl(op operation, int fd, unsigned long request, Arg arg) {
+    if (const int e = injected_fault(operation, fd)) {
+        return detail::fail_with(e);
+    }
+    return retry([&] { return ::ioctl(fd, request, arg); });
+}
 
 }  // namespace Corvane::Platform::sys

@@ -1,0 +1,80 @@
+#include "platform/device_access_information.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/text.h"
+#include "platform/tty_policy.h"
+
+namespace Corvane::Platform {
+
+namespace {
+
+std::mutex override_mutex;
+std::shared_ptr<const DeviceAccessInformation::StatusOverride> status_override;
+
+bool refused(int error) {
+    return error == EACCES || error == EPERM || error == EROFS;
+}
+
+}  // namespace
+
+std::shared_ptr<DeviceAccessInformation> DeviceAccessInformation::CreateFromId(
+    std::u16string_view deviceId) {
+    return std::make_shared<DeviceAccessInformation>(std::u16string(deviceId));
+}
+
+void DeviceAccessInformation::SetStatusOverride(StatusOverride status) {
+    std::lock_guard lock(override_mutex);
+    status_override = status ? std::make_shared<const StatusOverride>(std::move(status)) : nullptr;
+}
+
+DeviceAccessStatus DeviceAccessInformation::CurrentStatus() const {
+    std::shared_ptr<const StatusOverride> hook;
+    {
+        std::lock_guard lock(override_mutex);
+        hook = status_override;
+    }
+    if (hook) {
+        if (const auto status = (*hook)(id_)) {
+            return *status;
+        }
+    }
+    const std::string path = to_utf8(id_);
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+        return DeviceAccessStatus::Unspecified;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        // A folder on the way that may not be searched is the system refusing, too.
+        return refused(errno) ? DeviceAccessStatus::DeniedBySystem
+                              : DeviceAccessStatus::Unspecified;
+    }
+    if (!S_ISCHR(st.st_mode)) {
+        return DeviceAccessStatus::Unspecified;
+    }
+    switch (tty_policy::classify(st.st_rdev, tty_policy::system_ports_enabled())) {
+        case tty_policy::verdict::not_serial:
+            return DeviceAccessStatus::Unspecified;
+        case tty_policy::verdict::console:
+        case tty_policy::verdict::system_ports_off:
+            // The platform itself refuses these: a kernel console, or a serial line of the
+            // machine while the system's ports are off.
+            return DeviceAccessStatus::DeniedBySystem;
+        case tty_policy::verdict::pty_slave:
+        case tty_policy::verdict::serial_port:
+            break;
+    }
+    // The permission check open() would make, with the effective ids, without opening the device
+    // (opening a serial port raises its modem lines, which resets some boards).
+    if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+        return refused(errno) ? DeviceAccessStatus::DeniedBySystem
+                              : DeviceAccessStatus::Unspecified;
+    }
+    return DeviceAccessStatus::Allowed;
+}
+
+}  // namespace Corvane::Platform

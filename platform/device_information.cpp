@@ -1,0 +1,69 @@
+#include "platform/device_information.h"
+
+#include <set>
+
+#include "platform/device_sources.h"
+#include "platform/device_watcher.h"
+#include "platform/text.h"
+#include "platform/thread_pool.h"
+#include "platform/tty_policy.h"
+#include "platform/udev_source.h"
+#include "platform/virtual_port_source.h"
+#include "platform/watcher_impl.h"
+
+namespace Corvane::Platform {
+
+DeviceInformation::DeviceInformation(std::u16string id, std::u16string name,
+                                     DevicePropertyMap properties)
+    : id_(std::move(id)), name_(std::move(name)), properties_(std::move(properties)) {}
+
+async_operation<DeviceInformationCollection> DeviceInformation::FindAllAsync(
+    std::u16string_view selector, std::nullptr_t) {
+    const auto sources = parse_selector(selector);
+    if (!sources) {
+        return async_operation<DeviceInformationCollection>::failed(
+            hresult_error(errc::invalid_argument,
+                          u"Not a device selector of this platform: " + std::u16string(selector)));
+    }
+    // The settings are read at the call, on the caller's thread.
+    const bool system_ports = tty_policy::system_ports_enabled();
+    const bool list_system = sources->system && system_ports;
+    const std::string folder = sources->virtual_ports ? tty_policy::virtual_ports_folder() : "";
+    async_operation<DeviceInformationCollection> operation;
+    post_to_pool([operation, list_system, system_ports, folder] {
+        try {
+            std::vector<port_record> records;
+            if (list_system) {
+                records = udev_source::list();
+            }
+            for (const auto& e : virtual_ports::list(folder, system_ports)) {
+                records.push_back(virtual_ports::to_record(e));
+            }
+            // One device reached twice (two entries linking to one pty, or an entry linking to a
+            // system port) is listed once, under its first record: the listing opens each record,
+            // and a second one would only find the device held, or report the same port name.
+            DeviceInformationCollection collection;
+            std::set<dev_t> seen;
+            for (const auto& record : records) {
+                if (seen.insert(record.device).second) {
+                    collection.push_back(to_device_information(record));
+                }
+            }
+            operation.complete(std::move(collection));
+        } catch (...) {
+            operation.fail(to_hresult_error(std::current_exception()));
+        }
+    });
+    return operation;
+}
+
+std::shared_ptr<DeviceWatcher> DeviceInformation::CreateWatcher(std::u16string_view selector) {
+    const auto sources = parse_selector(selector);
+    if (!sources) {
+        throw hresult_error(errc::invalid_argument,
+                            u"Not a device selector of this platform: " + std::u16string(selector));
+    }
+    return std::make_shared<DeviceWatcher>(std::make_shared<DeviceWatcher::impl>(*sources));
+}
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,82 @@
+#include "platform/serial_device.h"
+
+#include "platform/device_sources.h"
+#include "platform/serial_port.h"
+#include "platform/text.h"
+#include "platform/thread_pool.h"
+#include "platform/tty_policy.h"
+
+namespace Corvane::Platform {
+
+SerialDevice::SerialDevice(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
+
+SerialDevice::~SerialDevice() {
+    Close();
+}
+
+std::u16string SerialDevice::GetDeviceSelector() {
+    return std::u16string(all_serial_devices_selector);
+}
+
+async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
+    std::u16string_view deviceId) {
+    // The settings are read here, on the caller's thread, so that the open follows the
+    // environment as it was at the call.
+    std::string path = to_utf8(deviceId);
+    const bool system_ports = tty_policy::system_ports_enabled();
+    async_operation<std::shared_ptr<SerialDevice>> operation;
+    post_to_pool([operation, path = std::move(path), system_ports] {
+        try {
+            impl::refusal why = impl::refusal::none;
+            auto port = impl::open(path, system_ports, why);
+            operation.complete(port ? std::make_shared<SerialDevice>(std::move(port)) : nullptr);
+        } catch (...) {
+            operation.fail(to_hresult_error(std::current_exception()));
+        }
+    });
+    return operation;
+}
+
+std::u16string SerialDevice::PortName() const {
+    return impl_->node16();
+}
+
+std::uint32_t SerialDevice::BaudRate() const {
+    return impl_->baud();
+}
+
+void SerialDevice::BaudRate(std::uint32_t value) {
+    impl_->set_baud(value);
+}
+
+bool SerialDevice::IsDataTerminalReadyEnabled() const {
+    return impl_->dtr();
+}
+
+void SerialDevice::IsDataTerminalReadyEnabled(bool value) {
+    impl_->set_dtr(value);
+}
+
+std::shared_ptr<Platform::InputStream> SerialDevice::InputStream() const {
+    if (impl_->is_closed()) {
+        throw impl_->closed_error();
+    }
+    return std::make_shared<Platform::InputStream>(
+        std::make_shared<Platform::InputStream::impl>(impl_));
+}
+
+std::shared_ptr<Platform::OutputStream> SerialDevice::OutputStream() const {
+    if (impl_->is_closed()) {
+        throw impl_->closed_error();
+    }
+    return std::make_shared<Platform::OutputStream>(
+        std::make_shared<Platform::OutputStream::impl>(impl_));
+}
+
+void SerialDevice::Close() {
+    if (impl_) {
+        impl_->close();
+    }
+}
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,340 @@
+#include "platform/serial_port.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include <asio/error.hpp>
+
+#include "platform/text.h"
+#include "platform/thread_pool.h"
+#include "platform/tty_policy.h"
+
+namespace Corvane::Platform {
+
+namespace {
+
+using refusal = SerialDevice::impl::refusal;
+
+refusal refusal_of_errno(int error) {
+    switch (error) {
+        case EACCES:
+        case EPERM:
+            return refusal::access_denied;
+        case EBUSY:
+        case EWOULDBLOCK:
+            return refusal::in_use;
+        case EIO:
+        case ENXIO:
+        case ENODEV:
+            return refusal::gone;
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+            return refusal::not_found;
+        case ENOTTY:
+            return refusal::not_a_tty;
+        default:
+            return refusal::failed;
+    }
+}
+
+// The path of what a descriptor has open, as the kernel names it.
+std::string path_of(int fd, const std::string& fallback) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) {
+        return fallback;
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+bool have_proc_fds() {
+    struct stat st {};
+    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// How long close() lets queued output drain: the time the bytes take at the line's speed (ten
+// bits a byte with start and stop bit), plus a margin, and never more than about a second.
+std::chrono::milliseconds drain_budget(int queued, std::int64_t baud) {
+    const std::int64_t rate = std::max<std::int64_t>(baud, 50);
+    const std::int64_t ms = static_cast<std::int64_t>(queued) * 10 * 1000 / rate + 100;
+    return std::chrono::milliseconds(std::min<std::int64_t>(ms, 1000));
+}
+
+}  // namespace
+
+std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& path,
+                                                             bool system_ports, refusal& why) {
+    why = refusal::none;
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+        why = refusal::not_found;
+        return nullptr;
+    }
+    // An O_PATH descriptor names the inode without opening the device: opening some character
+    // devices has effects of its own (a watchdog starts counting, a modem raises DTR), so nothing
+    // is opened for real before it is known to be a serial tty that may be opened.
+    sys::unique_fd handle(sys::retry([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
+    if (!handle) {
+        why = refusal_of_errno(errno) == refusal::access_denied ? refusal::access_denied
+                                                                : refusal::not_found;
+        return nullptr;
+    }
+    struct stat checked {};
+    if (::fstat(handle.get(), &checked) != 0 || !S_ISCHR(checked.st_mode)) {
+        why = refusal::not_a_tty;
+        return nullptr;
+    }
+    const auto verdict = tty_policy::classify(checked.st_rdev, system_ports);
+    if (!tty_policy::allows(verdict)) {
+        why = verdict == tty_policy::verdict::not_serial ? refusal::not_a_tty : refusal::policy;
+        return nullptr;
+    }
+
+    // Reopening through /proc/self/fd opens the very inode that was checked, however the path
+    // changes meanwhile. Without /proc the path is opened again and the device number compared.
+    constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const std::string reopen =
+        have_proc_fds() ? "/proc/self/fd/" + std::to_string(handle.get()) : path;
+    sys::unique_fd fd(sys::open_device(reopen.c_str(), flags));
+    if (!fd) {
+        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
+            // Not the device's answer but the process's own limits: a failure, not a refusal.
+            throw errno_error(errno, "Cannot open " + path);
+        }
+        why = refusal_of_errno(errno);
+        return nullptr;
+    }
+    handle.reset();
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
+        opened.st_rdev != checked.st_rdev) {
+        why = refusal::not_a_tty;
+        return nullptr;
+    }
+    termios_line::saved_settings saved;
+    if (const int e = termios_line::capture(fd.get(), saved)) {
+        why = e == ENOTTY || e == EINVAL ? refusal::not_a_tty : refusal_of_errno(e);
+        return nullptr;
+    }
+    // flock binds every opener, root included, and any program that also locks (most serial
+    // tools do); TIOCEXCL makes the kernel refuse further opens of the tty to anyone without
+    // CAP_SYS_ADMIN, whether or not they lock. Neither alone covers both.
+    if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EWOULDBLOCK ? refusal::in_use : refusal_of_errno(errno);
+        return nullptr;
+    }
+    termios_line::set_exclusive(fd.get(), true);
+    if (const int e = termios_line::make_raw(fd.get(), 9600)) {
+        termios_line::restore(fd.get(), saved);
+        termios_line::set_exclusive(fd.get(), false);
+        why = refusal_of_errno(e) == refusal::gone ? refusal::gone : refusal::failed;
+        return nullptr;
+    }
+    termios_line::request_low_latency(fd.get());
+
+    std::string node = path_of(fd.get(), path);
+    try {
+        return std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved));
+    } catch (...) {
+        why = refusal::failed;
+        return nullptr;
+    }
+}
+
+SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved)
+    : descriptor_(pool_io_context()), node_(std::move(node)), saved_(std::move(saved)) {
+    asio::error_code ec;
+    descriptor_.assign(fd.get(), ec);
+    if (ec) {
+        finish_close(fd.release());
+        closed_ = true;
+        throw hresult_error(errc::failed, to_utf16("Cannot watch " + node_ + ": " + ec.message()));
+    }
+    fd_ = fd.release();
+}
+
+SerialDevice::impl::~impl() {
+    close();
+}
+
+std::u16string SerialDevice::impl::node16() const {
+    return to_utf16(node_);
+}
+
+hresult_error SerialDevice::impl::closed_error() const {
+    return hresult_error(errc::closed, to_utf16("The device " + node_ + " was closed"));
+}
+
+hresult_error SerialDevice::impl::failure(int error, std::string_view action) const {
+    if (cause_of_errno(error) == errc::device_removed) {
+        return hresult_error(
+            errc::device_removed,
+            to_utf16("The device is not connected: " + node_ + " (" + std::strerror(error) + ")"));
+    }
+    return errno_error(error, "Cannot " + std::string(action) + " " + node_);
+}
+
+bool SerialDevice::impl::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+std::uint32_t SerialDevice::impl::baud() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    const std::int64_t rate = termios_line::baud(fd_);
+    if (rate < 0) {
+        throw failure(static_cast<int>(-rate), "read the line speed of");
+    }
+    return static_cast<std::uint32_t>(rate);
+}
+
+void SerialDevice::impl::set_baud(std::uint32_t rate) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    const int e = termios_line::set_baud(fd_, rate);
+    if (e == EINVAL) {
+        throw hresult_error(errc::invalid_argument,
+                            to_utf16("The device " + node_ + " does not support a line speed of " +
+                                     std::to_string(rate) + " baud"));
+    }
+    if (e != 0) {
+        throw failure(e, "set the line speed of");
+    }
+}
+
+bool SerialDevice::impl::dtr() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    int error = 0;
+    const auto line = termios_line::dtr(fd_, error);
+    if (error != 0) {
+        throw failure(error, "read the modem lines of");
+    }
+    return line.value_or(remembered_dtr_);
+}
+
+void SerialDevice::impl::set_dtr(bool on) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    const int e = termios_line::set_dtr(fd_, on);
+    if (e != 0 && e != ENOTTY) {
+        throw failure(e, "set DTR on");
+    }
+    // A device without modem lines (ENOTTY) accepts the setting; it is remembered for the getter.
+    remembered_dtr_ = on;
+}
+
+ssize_t SerialDevice::impl::read_some(void* buffer, std::size_t size, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    const ssize_t n = sys::read(fd_, buffer, size);
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
+ssize_t SerialDevice::impl::write_some(const void* buffer, std::size_t size, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    const ssize_t n = sys::write(fd_, buffer, size);
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
+bool SerialDevice::impl::wait(bool for_writing,
+                              std::function<void(const std::error_code&)> handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    descriptor_.async_wait(for_writing ? asio::posix::descriptor_base::wait_write
+                                       : asio::posix::descriptor_base::wait_read,
+                           std::move(handler));
+    return true;
+}
+
+bool SerialDevice::impl::attach(std::weak_ptr<port_observer> observer) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    std::erase_if(observers_, [](const auto& o) { return o.expired(); });
+    observers_.push_back(std::move(observer));
+    return true;
+}
+
+void SerialDevice::impl::close() {
+    std::vector<std::weak_ptr<port_observer>> observers;
+    int fd = -1;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        // release() deregisters the descriptor from the reactor and aborts the waits on it
+        // (their handlers run later, on the pool, and find the device closed), without closing
+        // it: the settings are put back first.
+        fd = descriptor_.release();
+        fd_ = -1;
+        observers.swap(observers_);
+    }
+    for (const auto& weak : observers) {
+        if (auto observer = weak.lock()) {
+            observer->port_closed();
+        }
+    }
+    finish_close(fd);
+}
+
+void SerialDevice::impl::finish_close(int fd) {
+    if (fd < 0) {
+        return;
+    }
+    // A Linux tty waits in close() until its output has drained, up to 30 seconds by default
+    // (closing_wait), and longer for a device that stopped reading. So the bytes already queued
+    // get the time they take at the line's speed, and what is still queued after that is
+    // discarded, which leaves close() nothing to wait for. A device that hung up is not waited for.
+    if (!gone_.load()) {
+        int queued = termios_line::output_queued(fd);
+        if (queued > 0) {
+            const auto deadline =
+                std::chrono::steady_clock::now() + drain_budget(queued, termios_line::baud(fd));
+            while (queued > 0 && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                queued = termios_line::output_queued(fd);
+            }
+            if (queued > 0) {
+                termios_line::discard_output(fd);
+            }
+        }
+    }
+    // Put back what the device had before it was opened, so that a listing, which opens and
+    // closes every port, leaves each one as it found it. On a hung-up tty these fail harmlessly.
+    termios_line::restore(fd, saved_);
+    termios_line::set_exclusive(fd, false);
+    sys::retry([&] { return ::flock(fd, LOCK_UN); });
+    ::close(fd);
+}
+
+}  // namespace Corvane::Platform

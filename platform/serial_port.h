@@ -1,0 +1,138 @@
+#pragma once
+
+// The open device behind SerialDevice, InputStream and OutputStream: the descriptor, its
+// registration with the pool's reactor, the saved terminal settings and the bounded close. Only
+// the platform's serial sources include this header.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/posix/stream_descriptor.hpp>
+
+#include "platform/error.h"
+#include "platform/serial_device.h"
+#include "platform/streams.h"
+#include "platform/sys.h"
+#include "platform/termios_line.h"
+
+namespace Corvane::Platform {
+
+/// Something that uses an open device and must hear when the device is closed: a DataReader or
+/// a DataWriter.
+class port_observer {
+  public:
+    virtual ~port_observer() = default;
+    /// The device was closed: end pending operations. Called without the device's lock held.
+    virtual void port_closed() = 0;
+};
+
+/// An open serial device. Every use of the descriptor happens under one lock and after a check
+/// that the device is still open, so that no read, write or ioctl can reach a descriptor number
+/// that close() has released and the process has reused.
+class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::impl> {
+  public:
+    /// Why open() answered null.
+    enum class refusal {
+        none,
+        not_found,      // no such path, or not an absolute path
+        not_a_tty,      // not a character device, or not a terminal
+        policy,         // a console, or a system port while those are off
+        access_denied,  // the operating system refused (EACCES, EPERM)
+        in_use,         // another opener holds it (flock, TIOCEXCL)
+        gone,           // the device answered EIO / ENXIO: unplugged or with nothing behind it
+        failed,         // any other failure of opening or setting up
+    };
+
+    /// Opens a path as a serial device: only a terminal character device that the tty policy
+    /// allows; exclusively; raw 8N1 at 9600 baud. Answers null, with the reason, for anything
+    /// else. Never changes the settings of a device it does not keep open.
+    static std::shared_ptr<impl> open(const std::string& path, bool system_ports, refusal& why);
+
+    /// Takes over an opened, set-up descriptor and registers it with the pool's reactor. Throws
+    /// when the reactor cannot take it; the descriptor is then closed as close() would.
+    impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved);
+    ~impl();
+    impl(const impl&) = delete;
+    impl& operator=(const impl&) = delete;
+
+    /// The device node, for example /dev/pts/3.
+    const std::string& node() const noexcept { return node_; }
+    std::u16string node16() const;
+
+    std::uint32_t baud() const;
+    void set_baud(std::uint32_t rate);
+    bool dtr() const;
+    void set_dtr(bool on);
+
+    /// Ends the users' pending operations, lets queued output drain for a bounded time, discards
+    /// the rest, restores the saved settings, releases exclusivity and the lock, and closes.
+    void close();
+    bool is_closed() const;
+
+    /// A non-blocking read or write. Answers the byte count, or -1 with `error` set (EBADF once
+    /// the device is closed, EAGAIN when it would block).
+    ssize_t read_some(void* buffer, std::size_t size, int& error);
+    ssize_t write_some(const void* buffer, std::size_t size, int& error);
+
+    /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
+    /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
+    /// without keeping the handler, when the device is closed already.
+    bool wait(bool for_writing, std::function<void(const std::error_code&)> handler);
+
+    /// Registers a user to be told of close. Answers false when the device is closed already.
+    bool attach(std::weak_ptr<port_observer> observer);
+
+    /// Records that the device hung up, so that close() does not wait for output to drain.
+    void mark_gone() noexcept { gone_.store(true); }
+
+    /// The failure of an operation on a closed device.
+    hresult_error closed_error() const;
+    /// The failure for an errno value of a device operation, naming the device: "Cannot <action>
+    /// /dev/...: <reason>", or for a hang-up (EIO, ENXIO, ENODEV) "The device is not connected:
+    /// /dev/... (<reason>)".
+    hresult_error failure(int error, std::string_view action) const;
+
+  private:
+    void finish_close(int fd);
+
+    int fd_ = -1;  // the descriptor while open; owned by descriptor_
+    mutable std::mutex mutex_;
+    asio::posix::stream_descriptor descriptor_;
+    bool closed_ = false;
+    std::atomic<bool> gone_{false};
+    std::string node_;
+    termios_line::saved_settings saved_;
+    // DTR as last set, answered for a device without modem lines (a pseudo-terminal).
+    bool remembered_dtr_ = false;
+    std::vector<std::weak_ptr<port_observer>> observers_;
+};
+
+class InputStream::impl {
+  public:
+    explicit impl(std::shared_ptr<SerialDevice::impl> port) : port_(std::move(port)) {}
+    const std::shared_ptr<SerialDevice::impl>& port() const noexcept { return port_; }
+
+  private:
+    std::shared_ptr<SerialDevice::impl> port_;
+};
+
+class OutputStream::impl {
+  public:
+    explicit impl(std::shared_ptr<SerialDevice::impl> port) : port_(std::move(port)) {}
+    const std::shared_ptr<SerialDevice::impl>& port() const noexcept { return port_; }
+
+  private:
+    std::shared_ptr<SerialDevice::impl> port_;
+};
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace Corvane::Platform {
+
+/// Which terminal devices the platform may open, and why it refuses the others. Both device
+/// sources and SerialDevice.FromIdAsync decide through here, so that nothing lists a device it
+/// would refuse to open, and nothing opens a device it would refuse to list.
+namespace tty_policy {
+
+/// What a character device is, as far as opening it as a serial line goes.
+enum class verdict {
+    pty_slave,         // a Unix98 pseudo-terminal slave (/dev/pts/N): always allowed
+    serial_port,       // a tty of a serial driver, allowed while the system's ports are on
+    system_ports_off,  // a serial tty, refused because CORVANE_SYSTEM_PORTS=off
+    console,           // an active kernel console, /dev/console, /dev/tty or a virtual console
+    not_serial,        // a character device that is no serial tty (a pty master, /dev/null, ...)
+};
+
+/// Whether the verdict lets the device be opened.
+inline bool allows(verdict v) {
+    return v == verdict::pty_slave || v == verdict::serial_port;
+}
+
+/// The verdict for a character device number. `system_ports` is whether the system's serial
+/// ports are on. Reads /proc/tty/drivers and the active consoles at each call, so that a console
+/// moved at run time is still refused.
+verdict classify(dev_t device, bool system_ports);
+
+/// Whether the system's serial ports are on: false when CORVANE_SYSTEM_PORTS is "off" (or "0",
+/// "false", "no"). Read at each call.
+bool system_ports_enabled();
+
+/// The folder of virtual ports, CORVANE_VIRTUAL_PORTS, or empty when unset. Read at each call.
+std::string virtual_ports_folder();
+
+/// The device numbers of the active kernel consoles (/sys/class/tty/console/active and
+/// /proc/consoles).
+std::vector<dev_t> active_consoles();
+
+}  // namespace tty_policy
+
+}  // namespace Corvane::Platform

@@ -1,0 +1,41 @@
+#pragma once
+
+// The system's serial ports, through libudev: the listing, and the bookkeeping that turns a removal
+// event into the Id the listing gave.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/device_sources.h"
+
+struct udev_device;
+
+namespace Corvane::Platform::udev_source {
+
+/// The tty devices backed by hardware (USB serial adapters, CDC ACM boards, UARTs with a port
+/// behind them), in a stable order. Never virtual consoles, pseudo-terminals, serial8250
+/// placeholders with no UART, or the active kernel consoles. Empty where udev cannot enumerate.
+/// Does not look at CORVANE_SYSTEM_PORTS; callers do.
+std::vector<port_record> list();
+
+/// The record of one udev tty device, or nothing when it is not a serial port worth listing.
+std::optional<port_record> record_of(struct udev_device* device);
+
+/// Which device nodes are known and under which Id, so that a removal event, which names only the
+/// node (a kernel event carries no DEVLINKS), is reported under the Id the listing gave.
+class removal_tracker {
+  public:
+    void add(const std::string& devnode, const std::string& id) { ids_[devnode] = id; }
+    /// The Id to report for a removed node, once; nothing for a node that was never known.
+    std::optional<std::string> removed(const std::string& devnode);
+    /// The Ids gone since the snapshot, for a rescan that found `present`.
+    std::vector<std::string> missing_from(const std::vector<port_record>& present);
+    void replace(const std::vector<port_record>& present);
+
+  private:
+    std::map<std::string, std::string> ids_;  // device node -> Id
+};
+
+}  // namespace Corvane::Platform::udev_source

@@ -1,0 +1,175 @@
+#include "platform/udev_watch.h"
+
+#include <libudev.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <asio/error.hpp>
+
+#include "platform/thread_pool.h"
+
+namespace Corvane::Platform::udev_source {
+
+namespace {
+
+constexpr auto rescan_period = std::chrono::milliseconds(250);
+
+struct device_deleter {
+    void operator()(udev_device* d) const { udev_device_unref(d); }
+};
+using device_ptr = std::unique_ptr<udev_device, device_deleter>;
+
+}  // namespace
+
+watch::watch(removed_handler on_removed)
+    : on_removed_(std::move(on_removed)),
+      descriptor_(pool_io_context()),
+      timer_(pool_io_context()) {}
+
+watch::~watch() {
+    stop();
+}
+
+std::string watch::source() const {
+    std::lock_guard lock(mutex_);
+    return source_;
+}
+
+void watch::start() {
+    const auto present = list();
+    std::lock_guard lock(mutex_);
+    tracker_.replace(present);
+    udev_ = udev_new();
+    if (udev_ != nullptr) {
+        // The udev daemon re-broadcasts each event after processing it, with the database
+        // properties; without a daemon nothing comes on that group, but the kernel's own uevents
+        // still do.
+        struct stat st {};
+        const bool daemon = ::stat("/run/udev/control", &st) == 0;
+        monitor_ = udev_monitor_new_from_netlink(udev_, daemon ? "udev" : "kernel");
+        if (monitor_ != nullptr &&
+            (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
+             udev_monitor_enable_receiving(monitor_) < 0)) {
+            udev_monitor_unref(monitor_);
+            monitor_ = nullptr;
+        }
+        if (monitor_ != nullptr) {
+            asio::error_code ec;
+            descriptor_.assign(udev_monitor_get_fd(monitor_), ec);
+            if (ec) {
+                udev_monitor_unref(monitor_);
+                monitor_ = nullptr;
+            } else {
+                source_ = daemon ? "udev" : "kernel";
+                arm_locked();
+                return;
+            }
+        }
+    }
+    source_ = "rescan";
+    arm_timer_locked();
+}
+
+void watch::stop() {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    if (descriptor_.is_open()) {
+        // The monitor owns its socket: take it back from the reactor without closing it.
+        descriptor_.release();
+    }
+    timer_.cancel();
+    if (monitor_ != nullptr) {
+        udev_monitor_unref(monitor_);
+        monitor_ = nullptr;
+    }
+    if (udev_ != nullptr) {
+        udev_unref(udev_);
+        udev_ = nullptr;
+    }
+}
+
+void watch::arm_locked() {
+    auto self = shared_from_this();
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                           [self](const std::error_code& ec) { self->on_readable(ec); });
+}
+
+void watch::on_readable(const std::error_code& ec) {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        for (;;) {
+            device_ptr device(udev_monitor_receive_device(monitor_));
+            if (!device) {
+                break;
+            }
+            const char* action = udev_device_get_action(device.get());
+            const char* devnode = udev_device_get_devnode(device.get());
+            if (action == nullptr || devnode == nullptr) {
+                continue;
+            }
+            if (std::strcmp(action, "remove") == 0) {
+                if (auto id = tracker_.removed(devnode)) {
+                    removed.push_back(std::move(*id));
+                }
+            } else if (std::strcmp(action, "add") == 0) {
+                // A kernel event has no udev properties yet, so the record is made from what
+                // sysfs shows now, as the listing would make it.
+                device_ptr fresh(
+                    udev_device_new_from_syspath(udev_, udev_device_get_syspath(device.get())));
+                if (auto record = record_of(fresh ? fresh.get() : device.get())) {
+                    tracker_.add(devnode, record->id);
+                }
+            }
+        }
+        if (ec) {
+            // The socket failed: carry on with rescans.
+            source_ = "rescan";
+            arm_timer_locked();
+        } else {
+            arm_locked();
+        }
+    }
+    for (const auto& id : removed) {
+        on_removed_(id);
+    }
+}
+
+void watch::arm_timer_locked() {
+    auto self = shared_from_this();
+    timer_.expires_after(rescan_period);
+    timer_.async_wait([self](const std::error_code& ec) { self->on_timer(ec); });
+}
+
+void watch::on_timer(const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+        return;
+    }
+    const auto present = list();
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) {
+            return;
+        }
+        removed = tracker_.missing_from(present);
+        for (const auto& record : present) {
+            const auto node = record.properties.find("DeviceNode");
+            tracker_.add(node == record.properties.end() ? record.id : node->second, record.id);
+        }
+        arm_timer_locked();
+    }
+    for (const auto& id : removed) {
+        on_removed_(id);
+    }
+}
+
+}  // namespace Corvane::Platform::udev_source

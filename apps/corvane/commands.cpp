@@ -85,7 +85,10 @@ class Session {
 
         // Both callbacks run on this thread, inside the loop's pumping of the main view.
         host_.usb.register_read_callback([this](std::u16string_view line) {
-            print_line(options_.timestamps ? time_of_day() + "  " + to_utf8(line) : to_utf8(line));
+            // The component gives each received byte as one character; print the bytes as the
+            // device sent them, so that its UTF-8 shows as UTF-8.
+            const std::string bytes = received_bytes(line);
+            print_line(options_.timestamps ? time_of_day() + "  " + bytes : bytes);
         });
         EventLoop& loop = host_.loop;
         host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });

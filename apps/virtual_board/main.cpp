@@ -20,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "line_speed.h"
 #include "protocol.h"
 #include "pty_port.h"
 
@@ -115,9 +116,8 @@ Options parse(int argc, char** argv) {
                 options.period_ms = number;
                 break;
             case 'b':
-                if (!parse_number(optarg, number) ||
-                    speed_for(static_cast<unsigned long>(number)) == B0) {
-                    usage_error("--baud needs a standard rate, such as 9600 or 115200");
+                if (!parse_number(optarg, number) || number == 0 || number > 16000000) {
+                    usage_error("--baud needs a rate in bits per second, such as 115200");
                 }
                 options.baud = static_cast<unsigned long>(number);
                 break;
@@ -211,8 +211,7 @@ class VirtualBoard {
     explicit VirtualBoard(const Options& options)
         : options_(options),
           protocol_(options.mode, options.identity),
-          link_(options.dir, options.name, port_.slave_path()),
-          baud_(speed_for(options.baud)) {}
+          link_(options.dir, options.name, port_.slave_path()) {}
 
     /// Serves the host until one of `signals` arrives on `signal_fd`.
     void run(int signal_fd) {
@@ -290,7 +289,7 @@ class VirtualBoard {
         // Readings go out only while the host has the line at the board's speed: a host that has
         // not opened the port (or opened it at another speed) would not see them, and they must
         // not pile up in the pty's buffer to burst out when a host connects later.
-        if (port_.speed() != baud_) {
+        if (line_speed(port_.master()) != static_cast<long>(options_.baud)) {
             return;
         }
         send(protocol_.next_reading());
@@ -318,7 +317,6 @@ class VirtualBoard {
     PtyPort port_;
     PortLink link_;
     Outbox outbox_;
-    speed_t baud_;
 };
 
 }  // namespace

@@ -55,15 +55,6 @@ PtyPort::PtyPort() {
     }
 }
 
-speed_t PtyPort::speed() const {
-    termios settings{};
-    // TCGETS on a pty master answers the slave's settings: the ones the host made.
-    if (::tcgetattr(master_.get(), &settings) != 0) {
-        throw_errno("tcgetattr on the pty master");
-    }
-    return ::cfgetospeed(&settings);
-}
-
 void PtyPort::close() noexcept {
     slave_.reset();
     master_.reset();
@@ -87,25 +78,6 @@ void PortLink::remove() noexcept {
     if (std::filesystem::read_symlink(path_, error) == target_ && !error) {
         ::unlink(path_.c_str());
     }
-}
-
-speed_t speed_for(unsigned long rate) noexcept {
-    struct entry {
-        unsigned long rate;
-        speed_t speed;
-    };
-    static constexpr entry table[] = {
-        {1200, B1200},       {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},     {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400},   {460800, B460800}, {921600, B921600}, {1000000, B1000000},
-        {2000000, B2000000},
-    };
-    for (const auto& e : table) {
-        if (e.rate == rate) {
-            return e.speed;
-        }
-    }
-    return B0;
 }
 
 }  // namespace Corvane::Board

@@ -46,9 +46,6 @@ class PtyPort {
     /// The slave's node, for example /dev/pts/4.
     const std::string& slave_path() const noexcept { return slave_path_; }
 
-    /// The line's speed as the host set it last.
-    speed_t speed() const;
-
     /// Closes both ends. The kernel hangs up every other opener of the slave, and the node
     /// vanishes: the board is unplugged.
     void close() noexcept;
@@ -81,8 +78,5 @@ class PortLink {
     std::string target_;
     bool linked_ = false;
 };
-
-/// The termios speed constant for a rate in bits per second, or B0 when the rate has none.
-speed_t speed_for(unsigned long rate) noexcept;
 
 }  // namespace Corvane::Board

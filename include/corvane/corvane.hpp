@@ -40,12 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvane/base.h"
-#include "corvane/errors.h"
-#include "corvane/foundation.h"
-#include "corvane/main_view.h"
-#include "corvane/strings.h"
-#include "corvane/usb.h"
+#include "corvane/corvane.h"
 
 namespace corvane {
 
@@ -126,6 +121,29 @@ inline std::u16string to_utf16(std::string_view text) {
             out.push_back(static_cast<char16_t>(c));
         }
         i += length;
+    }
+    return out;
+}
+
+/// The bytes of a received line. The component hands each byte the device sent to the read
+/// callback as one character of the same value (U+0000 to U+00FF), with no decoding, so a
+/// device's UTF-8 arrives as one character per byte; this gives the bytes back (the device's
+/// UTF-8 then is UTF-8 again). A character past U+00FF, which no device byte makes, is kept as
+/// its UTF-8.
+inline std::string received_bytes(std::u16string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] <= 0xFF) {
+            out.push_back(static_cast<char>(line[i]));
+        } else {
+            std::size_t end = i;
+            while (end < line.size() && line[end] > 0xFF) {
+                ++end;
+            }
+            out += to_utf8(line.substr(i, end - i));
+            i = end - 1;
+        }
     }
     return out;
 }
@@ -696,6 +714,22 @@ class main_view {
     typename async_operation<Abi>::value_type wait(async_operation<Abi> op) {
         pump_until(op);
         return op.get();
+    }
+
+    /// Pumps the view for a while: the view's callbacks run meanwhile, on this thread.
+    void pump_for(std::chrono::milliseconds duration) {
+        const auto until = std::chrono::steady_clock::now() + duration;
+        pollfd view{wait_handle(), POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return;
+            }
+            if (::poll(&view, 1, static_cast<int>(left.count()) + 1) > 0) {
+                process_queued();
+            }
+        }
     }
 
     /// Pumps the view until the operation has finished or the timeout has passed (none when it

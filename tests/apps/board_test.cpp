@@ -220,7 +220,7 @@ TEST_F(BoardTest, TheFolderComesFromTheEnvironmentWhenNoDirIsGiven) {
 
 TEST_F(BoardTest, UsageErrorsExitWithStatusTwo) {
     const std::vector<std::vector<std::string>> cases = {
-        {"--mode", "loud"}, {"--period", "soon"}, {"--baud", "12345"},
+        {"--mode", "loud"}, {"--period", "soon"}, {"--baud", "0"},
         {"--name", "a/b"},  {"--name", ".."},     {"--eol", "cr"},
         {"--frobnicate"},   {"surplus"},          {"--period"},
     };

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The installed package, as a user gets it from `cmake --install`: the files with their SONAME
+# links, the example host built with find_package(Corvane), a C host built with pkg-config, and
+# the installed programs, all run against a virtual board.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX CC
+set -euo pipefail
+
+build="$1" source="$2" cxx="$3" cc="$4"
+export CORVANE_SYSTEM_PORTS=off
+tmp="$(mktemp -d "${TMPDIR:-/tmp}/corvane-install.XXXXXX")"
+prefix="$tmp/prefix"
+export CORVANE_VIRTUAL_PORTS="$tmp/ports"
+board_pid=""
+cleanup() {
+    if [[ -n "$board_pid" ]]; then
+        kill "$board_pid" 2>/dev/null || true
+        wait "$board_pid" 2>/dev/null || true
+    fi
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+expect_in() {  # TEXT FILE
+    grep -qF -- "$1" "$2" || fail "'$1' not in $2:"$'\n'"$(cat "$2")"
+}
+
+echo "== cmake --install into $prefix"
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
+
+libdir="$(cd "$prefix" && find . -name 'libcorvane-platform.so' -printf '%h\n' | head -n1)"
+[[ -n "$libdir" ]] || fail "libcorvane-platform.so not installed"
+libdir="$prefix/${libdir#./}"
+# The development link, the SONAME link, and the real file, with the SONAME inside it.
+soname="$(readelf -d "$libdir/libcorvane-platform.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')"
+[[ "$soname" == libcorvane-platform.so.0 ]] || fail "SONAME is '$soname'"
+[[ -L "$libdir/libcorvane-platform.so" && -L "$libdir/$soname" ]] || fail "missing SONAME links"
+[[ -f "$(readlink -f "$libdir/$soname")" ]] || fail "the SONAME link leads nowhere"
+for f in corvane.h base.h errors.h foundation.h main_view.h strings.h usb.h corvane.hpp; do
+    [[ -f "$prefix/include/corvane/$f" ]] || fail "include/corvane/$f not installed"
+done
+for f in corvane corvane-board; do
+    [[ -x "$prefix/bin/$f" ]] || fail "bin/$f not installed"
+done
+[[ -f "$libdir/cmake/Corvane/CorvaneConfig.cmake" ]] || fail "no CMake package"
+[[ -f "$libdir/cmake/Corvane/CorvaneConfigVersion.cmake" ]] || fail "no package version file"
+
+export PKG_CONFIG_PATH="$libdir/pkgconfig"
+component="$(pkg-config --variable=component_library corvane)"
+[[ -f "$component" ]] || fail "pkg-config's component_library '$component' is not a file"
+[[ "$(readlink -f "$component")" == "$(readlink -f "$libdir")"/* ]] ||
+    fail "the component library is not in the installed tree: $component"
+[[ "$(pkg-config --modversion corvane-platform)" == "$(pkg-config --modversion corvane)" ]] ||
+    fail "the two pkg-config files disagree on the version"
+
+echo "== a virtual board"
+"$prefix/bin/corvane-board" --name example --period 0 >"$tmp/board.out" 2>&1 &
+board_pid=$!
+for _ in $(seq 100); do
+    grep -q " ready at " "$tmp/board.out" && break
+    sleep 0.1
+done
+expect_in " ready at " "$tmp/board.out"
+
+echo "== the example host, built with find_package(Corvane)"
+cmake -S "$source/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$tmp/example-configure.log" ||
+    fail "configuring the example failed: $(cat "$tmp/example-configure.log")"
+cmake --build "$tmp/example" >"$tmp/example-build.log" 2>&1 ||
+    fail "building the example failed: $(cat "$tmp/example-build.log")"
+"$tmp/example/example_host" >"$tmp/example.out" 2>&1 || fail "example_host failed: $(cat "$tmp/example.out")"
+cat "$tmp/example.out"
+expect_in "example: 1 serial port(s)" "$tmp/example.out"
+expect_in ": Connected" "$tmp/example.out"
+expect_in 'example: sent "ping": 4 bytes written' "$tmp/example.out"
+expect_in 'example: received "pong"' "$tmp/example.out"
+expect_in "example: Device has been disconnencted" "$tmp/example.out"
+
+echo "== a C host, built with pkg-config"
+# shellcheck disable=SC2046 # pkg-config's flags are meant to be split
+"$cc" -std=c11 -Wall -Wextra -Werror -o "$tmp/c_host" "$source/tests/apps/pkgconfig_host.c" \
+    -DCOMPONENT_LIBRARY="\"$component\"" $(pkg-config --cflags --libs corvane) \
+    -Wl,-rpath,"$libdir"
+"$tmp/c_host" >"$tmp/c_host.out" 2>&1 || fail "the C host failed: $(cat "$tmp/c_host.out")"
+expect_in "c host: 1 port(s)" "$tmp/c_host.out"
+
+echo "== the installed corvane, which finds the installed component through its run path"
+env -u CORVANE_LIBRARY LD_LIBRARY_PATH= "$prefix/bin/corvane" send --wait 800 example 'id?' \
+    >"$tmp/corvane.out" 2>&1 || fail "installed corvane failed: $(cat "$tmp/corvane.out")"
+expect_in "corvane-board example 0.1" "$tmp/corvane.out"
+readelf -d "$prefix/bin/corvane" | grep -q 'RUNPATH.*\$ORIGIN/\.\./' ||
+    fail "bin/corvane has no relative run path"
+
+echo "PASS"

@@ -1,0 +1,301 @@
+// The C++ projection (corvane/corvane.hpp): text conversion, string and interface ownership,
+// failures, host callbacks, and waits on the real component loaded with dlopen.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <coroutine>
+#include <future>
+#include <thread>
+
+#include "corvane/corvane.hpp"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ProjectionText, Utf8AndUtf16ConvertBothWays) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"", u""},
+        {"ping", u"ping"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        {"\xc3\xbc", u"\u00fc"},
+        {"\xe2\x82\xac", u"\u20ac"},
+        {"\xef\xbf\xbf", u"\uffff"},
+        {"\xf0\x9f\x94\x8c", u"\U0001F50C"},
+        {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(corvane::to_utf16(c.utf8), c.utf16) << c.utf8;
+        EXPECT_EQ(corvane::to_utf8(c.utf16), c.utf8) << c.utf8;
+    }
+}
+
+TEST(ProjectionText, MalformedTextBecomesReplacementCharacters) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case utf8_cases[] = {
+        {"\x80", u"\ufffd"},                                // a stray continuation byte
+        {"a\xc3", u"a\ufffd"},                              // a truncated sequence
+        {"\xc0\x80", u"\ufffd\ufffd"},                      // an overlong NUL
+        {"\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},            // an overlong slash
+        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},            // an encoded surrogate
+        {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
+        {"\xff ok", u"\ufffd ok"},
+    };
+    for (const auto& c : utf8_cases) {
+        EXPECT_EQ(corvane::to_utf16(c.utf8), c.utf16);
+    }
+    // Unpaired surrogates, alone, at the end, or in the wrong order.
+    EXPECT_EQ(corvane::to_utf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
+    EXPECT_EQ(corvane::to_utf8(u"x" + std::u16string(1, char16_t(0xDC00))), "x\xef\xbf\xbd");
+    EXPECT_EQ(corvane::to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}),
+              "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ProjectionText, ReceivedBytesUndoTheComponentsOneCharacterPerByte) {
+    const std::u16string line = {u'a', 0x00, 0xC3, 0xA9, 0xFF};
+    EXPECT_EQ(corvane::received_bytes(line), std::string("a\0\xc3\xa9\xff", 5));
+    // A character past U+00FF cannot come from the device; it is kept, as UTF-8.
+    EXPECT_EQ(corvane::received_bytes(u"x\u20ac"), "x\xe2\x82\xac");
+}
+
+TEST(ProjectionString, OwnsItsHandleAndMovesIt) {
+    corvane::hstring text(
+        std::string_view("Gr\xc3\xbc\xc3\x9f"
+                         "e"));
+    EXPECT_EQ(text.u16(), u"Gr\u00fc\u00dfe");
+    EXPECT_EQ(WindowsGetStringLen(text.get()), 5u);
+    const HSTRING handle = text.get();
+    corvane::hstring moved(std::move(text));
+    EXPECT_EQ(moved.get(), handle);
+    EXPECT_EQ(text.get(), nullptr);  // NOLINT(bugprone-use-after-move): the moved-from is empty
+    EXPECT_EQ(text.utf8(), "");
+
+    // take() adopts a handle a call answered; detach() hands it back out.
+    HSTRING copy = nullptr;
+    ASSERT_EQ(WindowsDuplicateString(moved.get(), &copy), S_OK);
+    corvane::hstring adopted = corvane::hstring::take(copy);
+    EXPECT_EQ(adopted.utf8(),
+              "Gr\xc3\xbc\xc3\x9f"
+              "e");
+    HSTRING out = adopted.detach();
+    EXPECT_EQ(adopted.get(), nullptr);
+    WindowsDeleteString(out);
+
+    // The empty string is the null handle, and a text with U+0000 keeps its length.
+    EXPECT_EQ(corvane::hstring(std::u16string_view()).get(), nullptr);
+    EXPECT_EQ(corvane::hstring(std::u16string_view(u"a\0b", 3)).view(),
+              std::u16string_view(u"a\0b", 3));
+}
+
+TEST(ProjectionFailure, CarriesTheCodeAndThePlatformsMessage) {
+    HSTRING string = nullptr;
+    const HRESULT code = WindowsCreateString(nullptr, 3, &string);
+    ASSERT_TRUE(CORVANE_FAILED(code));
+    try {
+        corvane::check(code);
+        FAIL() << "check did not throw";
+    } catch (const corvane::hresult_error& e) {
+        EXPECT_EQ(e.code(), code);
+        EXPECT_STRNE(e.what(), "");
+    }
+    // A code with no recorded message still gets one that names it.
+    try {
+        corvane::check(E_NOTIMPL);
+        FAIL() << "check did not throw";
+    } catch (const corvane::hresult_error& e) {
+        EXPECT_EQ(e.code(), E_NOTIMPL);
+        EXPECT_STREQ(e.what(), "Corvane call failed with HRESULT 0x80004001");
+    }
+    EXPECT_NO_THROW(corvane::check(S_FALSE));
+}
+
+// A counted object standing in for any Corvane interface: it counts AddRef and Release so that
+// the owner's bookkeeping can be checked exactly, which no real object lets a test observe.
+struct Counted {
+    const IUnknownVtbl* lpVtbl;
+    int references = 1;
+    static HRESULT query(IUnknown* This, const GUID*, void** object) {
+        reinterpret_cast<Counted*>(This)->references++;
+        *object = This;
+        return S_OK;
+    }
+    static uint32_t add(IUnknown* This) {
+        return static_cast<uint32_t>(++reinterpret_cast<Counted*>(This)->references);
+    }
+    static uint32_t release(IUnknown* This) {
+        return static_cast<uint32_t>(--reinterpret_cast<Counted*>(This)->references);
+    }
+    static constexpr IUnknownVtbl table = {&query, &add, &release};
+    Counted() : lpVtbl(&table) {}
+    IUnknown* abi() { return reinterpret_cast<IUnknown*>(this); }
+};
+
+TEST(ProjectionPointer, HoldsExactlyOneReferencePerOwner) {
+    Counted object;  // one reference: the test's
+    {
+        auto owner = corvane::com_ptr<IUnknown>::copy(object.abi());
+        EXPECT_EQ(object.references, 2);
+        auto second = owner;
+        EXPECT_EQ(object.references, 3);
+        auto third = std::move(second);
+        EXPECT_EQ(object.references, 3);
+        EXPECT_FALSE(second);  // NOLINT(bugprone-use-after-move)
+        third = owner;         // self-consistent assignment: one released, one added
+        EXPECT_EQ(object.references, 3);
+        third = nullptr;
+        EXPECT_EQ(object.references, 2);
+        auto other = owner.as<IUnknown>(IID_IUnknown);
+        EXPECT_EQ(object.references, 3);
+        *other.put() = nullptr;  // put() released what it held
+        EXPECT_EQ(object.references, 2);
+    }
+    EXPECT_EQ(object.references, 1);
+    object.references++;  // a reference a call answered
+    { auto taken = corvane::com_ptr<IUnknown>::take(object.abi()); }
+    EXPECT_EQ(object.references, 1);
+}
+
+TEST(ProjectionCallback, AnswersItsInterfacesAndDiesWithItsLastReference) {
+    // The callable holds a token; the token dies with the callable, when the object does.
+    auto token = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = token;
+    auto* object = new corvane::detail::read_callback([token](std::u16string_view line) {
+        if (line == u"fail") {
+            throw std::runtime_error("host failure");
+        }
+    });
+    token.reset();
+    Corvane_ReadCallback* abi = object->abi();
+    void* answered = nullptr;
+    for (const GUID* iid : {&IID_IUnknown, &IID_IAgileObject, &IID_Corvane_ReadCallback}) {
+        ASSERT_EQ(abi->lpVtbl->QueryInterface(abi, iid, &answered), S_OK);
+        EXPECT_EQ(answered, abi);
+        abi->lpVtbl->Release(abi);
+    }
+    EXPECT_EQ(abi->lpVtbl->QueryInterface(abi, &IID_Corvane_DeviceRemovedCallback, &answered),
+              E_NOINTERFACE);
+    EXPECT_EQ(answered, nullptr);
+
+    corvane::hstring ok(std::string_view("ok"));
+    corvane::hstring fail(std::string_view("fail"));
+    EXPECT_EQ(abi->lpVtbl->Invoke(abi, ok.get()), S_OK);
+    // A throwing callable never unwinds through the table: the call answers a failure code.
+    EXPECT_EQ(abi->lpVtbl->Invoke(abi, fail.get()), E_FAIL);
+
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(abi->lpVtbl->Release(abi), 0u);
+    EXPECT_TRUE(watch.expired());
+}
+
+/// The component, loaded as a host loads it, with one virtual board on a pty.
+class ProjectionComponent : public ::testing::Test {
+  protected:
+    ProjectionComponent() { folder.add("board", pty); }
+
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    corvane::component_library library{CORVANE_COMPONENT_PATH};
+};
+
+TEST_F(ProjectionComponent, BlockingWaitAnswersTheDeviceMap) {
+    auto usb = corvane::usb::activate(library);
+    const corvane::device_map map = usb.get_device_list().wait();
+    ASSERT_EQ(map.size(), 1u);
+    const auto entries = map.entries();
+    EXPECT_EQ(entries[0].first, "Port: " + pty.slave_path());
+    EXPECT_EQ(entries[0].second.id(), folder.entry_path("board"));
+    EXPECT_TRUE(map.lookup("Port: " + pty.slave_path()));
+    EXPECT_FALSE(map.lookup("Port: /dev/none"));
+    EXPECT_FALSE(entries[0].second.property("NoSuchProperty"));
+}
+
+// A coroutine that starts at once and is never awaited; it reports through a promise.
+struct detached {
+    struct promise_type {
+        detached get_return_object() { return {}; }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() {}
+        void unhandled_exception() { std::terminate(); }
+    };
+};
+
+detached list_ports(corvane::usb usb, std::promise<std::pair<uint32_t, std::thread::id>>& out) {
+    const corvane::device_map map = co_await usb.get_device_list();
+    out.set_value({map.size(), std::this_thread::get_id()});
+}
+
+TEST_F(ProjectionComponent, CoAwaitResumesWithTheAnswer) {
+    std::promise<std::pair<uint32_t, std::thread::id>> answer;
+    auto result = answer.get_future();
+    list_ports(corvane::usb::activate(library), answer);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(result.get().first, 1u);
+}
+
+TEST_F(ProjectionComponent, MainViewWaitDeliversLinesOnItsThread) {
+    corvane::main_view view;
+    auto usb = corvane::usb::activate(library);
+    std::vector<std::u16string> lines;
+    std::vector<std::thread::id> threads;
+    ASSERT_TRUE(usb.register_read_callback([&](std::u16string_view line) {
+                       lines.emplace_back(line);
+                       threads.push_back(std::this_thread::get_id());
+                   })
+                    .succeeded());
+    const auto map = view.wait(usb.get_device_list());
+    const corvane::result connected = view.wait(usb.connect(map.entries().at(0).second));
+    ASSERT_TRUE(connected.succeeded()) << connected.message();
+    EXPECT_EQ(connected.payload, u"Connected");
+
+    const corvane::result written = view.wait(usb.write("h\xc3\xa9llo"));
+    EXPECT_TRUE(written.succeeded()) << written.message();
+    EXPECT_EQ(pty.read(7), "h\xc3\xa9llo\n");
+
+    pty.write("one\r\ntw\xc3\xb6\n");
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (lines.size() < 2 && std::chrono::steady_clock::now() < until) {
+        view.pump_for(50ms);
+    }
+    // The component delivers each received byte as one character (U+0000 to U+00FF), with no
+    // decoding; received_bytes gives the bytes back, here the UTF-8 the device sent.
+    EXPECT_EQ(lines, (std::vector<std::u16string>{u"one", u"tw\u00c3\u00b6"}));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(corvane::received_bytes(lines[1]), "tw\xc3\xb6");
+    for (const auto& id : threads) {
+        EXPECT_EQ(id, std::this_thread::get_id());
+    }
+    EXPECT_EQ(usb.disconnect().payload, u"Device has been disconnencted");
+    const corvane::result again = usb.disconnect();
+    EXPECT_FALSE(again.succeeded());
+    EXPECT_EQ(again.message(), "Device was not connected");
+}
+
+TEST_F(ProjectionComponent, PumpUntilGivesUpAtItsTimeoutAndTheOperationLivesOn) {
+    corvane::main_view view;
+    auto usb = corvane::usb::activate(library);
+    auto list = usb.get_device_list();
+    // Either the listing has already finished, or it finishes later; a zero timeout never
+    // waits, and the handler that pump_until installed may still run after it returned.
+    const bool finished = view.pump_until(list, 0ms);
+    if (!finished) {
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!list.done() && std::chrono::steady_clock::now() < until) {
+            view.pump_for(20ms);
+        }
+    }
+    EXPECT_EQ(list.get().size(), 1u);
+}
+
+}  // namespace
+}  // namespace Corvane::Testing

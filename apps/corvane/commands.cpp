@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 void report(std::string_view message) {
+    // Whatever was printed on standard output comes first, also when it is a pipe.
+    std::fflush(stdout);
     std::fprintf(stderr, "corvane: %.*s\n", static_cast<int>(message.size()), message.data());
 }
 

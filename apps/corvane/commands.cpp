@@ -63,8 +63,11 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
     for (const auto& p : ports) {
         std::fprintf(stderr, "  %s  (%s)\n", p.key.c_str(), p.id.c_str());
     }
-    // A port that another program holds open cannot be opened, so it is not listed either.
-    std::fputs("A port in use by another program is not listed; see 'corvane list'.\n", stderr);
+    // The listing holds only the ports that can be opened now.
+    std::fputs(
+        "A port that cannot be opened now (no permission: see the dialout group; or held "
+        "by another program) is not listed.\n",
+        stderr);
     return exit_not_found;
 }
 

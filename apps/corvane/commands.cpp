@@ -1,6 +1,5 @@
 #include "commands.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -288,7 +287,9 @@ int run_term(const Options& options) {
             bool failed = false;
             std::optional<result_operation> writing;
 
-            ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+            // Standard input stays blocking (it is shared with the shell when it is a
+            // terminal); the loop reads it only when poll says it is readable, and one read then
+            // answers what is there without waiting.
             s.loop().set_input(STDIN_FILENO, [&] {
                 char chunk[4096];
                 const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);

@@ -56,8 +56,7 @@ bool parse_device_number(std::string_view text, dev_t& device) {
 
 // The type column of /proc/tty/drivers for the driver that owns the device: "serial",
 // "pty:slave", "system:console", "console", ... Empty when no driver claims it.
-std::string driver_type(dev_t device) {
-    std::ifstream in("/proc/tty/drivers");
+std::string driver_type(dev_t device, std::istream& in) {
     std::string line;
     while (std::getline(in, line)) {
         // name  node  major  minor-range  type; the name may be "unknown", never blank.
@@ -130,6 +129,14 @@ std::vector<dev_t> active_consoles() {
 }
 
 verdict classify(dev_t device, bool system_ports) {
+    std::ifstream drivers("/proc/tty/drivers");
+    std::stringstream table;
+    table << drivers.rdbuf();
+    return classify(device, system_ports, table.str(), active_consoles());
+}
+
+verdict classify(dev_t device, bool system_ports, const std::string& drivers,
+                 const std::vector<dev_t>& consoles) {
     if (is_pty_slave(device)) {
         return verdict::pty_slave;
     }
@@ -137,11 +144,11 @@ verdict classify(dev_t device, bool system_ports) {
     if (m == tty_aux_major || (m == tty_major && minor(device) < first_uart_minor)) {
         return verdict::console;
     }
-    const auto consoles = active_consoles();
     if (std::find(consoles.begin(), consoles.end(), device) != consoles.end()) {
         return verdict::console;
     }
-    const std::string type = driver_type(device);
+    std::istringstream table(drivers);
+    const std::string type = driver_type(device, table);
     if (type == "pty:slave") {
         // A legacy BSD pty slave: as harmless as a Unix98 one.
         return verdict::pty_slave;

@@ -31,6 +31,10 @@ inline bool allows(verdict v) {
 /// moved at run time is still refused.
 verdict classify(dev_t device, bool system_ports);
 
+/// The same from a given driver table (the text of /proc/tty/drivers) and consoles.
+verdict classify(dev_t device, bool system_ports, const std::string& drivers,
+                 const std::vector<dev_t>& consoles);
+
 /// Whether the system's serial ports are on: false when CORVANE_SYSTEM_PORTS is "off" (or "0",
 /// "false", "no"). Read at each call.
 bool system_ports_enabled();

@@ -126,6 +126,21 @@ mapped_device map_device(const device_facts& facts) {
         product = first_property(facts, {"ID_MODEL_FROM_DATABASE", "ID_MODEL", "ID_USB_MODEL"});
     }
 
+    // udev falls back to the hexadecimal ids where a device has no manufacturer or product
+    // string (many CDC ACM boards have none): those are no names, so the next source is taken.
+    const auto is_id = [](const std::string& text, const std::string& id) {
+        return !id.empty() && lower(text) == lower(id);
+    };
+    if (is_id(manufacturer, vendor_id)) {
+        manufacturer = first_property(facts, {"ID_VENDOR_FROM_DATABASE"});
+    }
+    if (is_id(product, product_id)) {
+        product = usb_attribute(facts, "product");
+        if (product.empty() || is_id(product, product_id)) {
+            product = first_property(facts, {"ID_MODEL_FROM_DATABASE"});
+        }
+    }
+
     mapped_device device;
     device.id = by_id.empty() ? devnode : by_id;
     const auto slash = devnode.find_last_of('/');

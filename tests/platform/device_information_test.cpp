@@ -1,0 +1,206 @@
+// DeviceInformation.FindAllAsync over the virtual ports folder, and the system source on this
+// machine.
+
+#include "platform/device_information.h"
+
+#include <libudev.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/serial_device.h"
+#include "platform/tty_policy.h"
+#include "platform/udev_source.h"
+#include "tests/support/await.h"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Platform {
+namespace {
+
+using Testing::narrow;
+using Testing::PtyPair;
+using Testing::result_of;
+using Testing::u16;
+using Testing::VirtualPortsFolder;
+
+DeviceInformationCollection find_all() {
+    return result_of(DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr));
+}
+
+std::vector<std::string> ids_of(const DeviceInformationCollection& devices) {
+    std::vector<std::string> ids;
+    for (const auto& d : devices) {
+        ids.push_back(narrow(d->Id()));
+    }
+    return ids;
+}
+
+TEST(DeviceInformationTest, EmptyFolderListsNothing) {
+    VirtualPortsFolder folder;
+    EXPECT_TRUE(find_all().empty());
+}
+
+TEST(DeviceInformationTest, NoFolderSetListsNothing) {
+    { VirtualPortsFolder folder; }  // leaves CORVANE_VIRTUAL_PORTS unset, system ports off
+    EXPECT_TRUE(find_all().empty());
+}
+
+TEST(DeviceInformationTest, MissingFolderListsNothing) {
+    VirtualPortsFolder folder;
+    ::setenv("CORVANE_VIRTUAL_PORTS", (folder.path() + "/nowhere").c_str(), 1);
+    EXPECT_TRUE(find_all().empty());
+}
+
+TEST(DeviceInformationTest, OnePortIsListedWithItsEntryPathAsId) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    const auto devices = find_all();
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->Id(), u16(id));
+    EXPECT_EQ(devices[0]->Name(), u"board");
+    EXPECT_EQ(devices[0]->Properties().at(u"DeviceNode"), u16(pty.slave_path()));
+    // The record opens the device it names.
+    auto device = result_of(SerialDevice::FromIdAsync(devices[0]->Id()));
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->PortName(), u16(pty.slave_path()));
+}
+
+TEST(DeviceInformationTest, ManyPortsAreListedInAStableNaturalOrder) {
+    VirtualPortsFolder folder;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    // Made out of order, with numbers that sort wrongly as plain text.
+    for (const char* name : {"port10", "port2", "alpha", "port1", "port03", "beta"}) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        folder.add(name, *ptys.back());
+    }
+    const std::vector<std::string> expected = {
+        folder.entry_path("alpha"), folder.entry_path("beta"),   folder.entry_path("port1"),
+        folder.entry_path("port2"), folder.entry_path("port03"), folder.entry_path("port10"),
+    };
+    EXPECT_EQ(ids_of(find_all()), expected);
+    EXPECT_EQ(ids_of(find_all()), expected);
+}
+
+// Entries that lead nowhere a serial device could be are not listed: the listing would only find
+// them unopenable, and the removal watcher could not follow them.
+TEST(DeviceInformationTest, EntriesThatAreNoTtyAreNotListed) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    const std::string good = folder.add("good", pty);
+    const std::string file = folder.path() + "/a-file";
+    std::ofstream(file) << "text\n";
+    ASSERT_EQ(::mkfifo((folder.path() + "/a-fifo").c_str(), 0600), 0);
+    folder.add("dangling", folder.path() + "/missing");
+    folder.add("null", "/dev/null");
+    folder.add(".hidden", pty);
+    EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{good});
+}
+
+// A pty whose far end closed is gone from /dev/pts, so its entry is no longer listed.
+TEST(DeviceInformationTest, ClosedPtyIsNoLongerListed) {
+    VirtualPortsFolder folder;
+    PtyPair kept;
+    PtyPair closed;
+    const std::string kept_id = folder.add("kept", kept);
+    folder.add("closed", closed);
+    ASSERT_EQ(find_all().size(), 2u);
+    closed.close_master();
+    closed.close_slave();
+    EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{kept_id});
+}
+
+// Two entries that lead to one pty are one device, listed once under the first entry's Id: a
+// listing would otherwise report the same port name twice and fail.
+TEST(DeviceInformationTest, OneDeviceReachedTwiceIsListedOnce) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    const std::string first = folder.add("a-first", pty);
+    folder.add("b-second", pty);
+    EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{first});
+}
+
+TEST(DeviceInformationTest, RecordsAreSnapshotsThatOutliveTheirDevice) {
+    VirtualPortsFolder folder;
+    auto pty = std::make_unique<PtyPair>();
+    folder.add("board", *pty);
+    const auto devices = find_all();
+    ASSERT_EQ(devices.size(), 1u);
+    pty.reset();
+    folder.remove("board");
+    EXPECT_EQ(devices[0]->Name(), u"board");
+    EXPECT_EQ(result_of(SerialDevice::FromIdAsync(devices[0]->Id())), nullptr);
+}
+
+TEST(DeviceInformationTest, UnknownSelectorEndsInError) {
+    for (std::u16string selector : {std::u16string(u""), std::u16string(u"serial-devices:"),
+                                    std::u16string(u"serial-devices:system,system"),
+                                    std::u16string(u"serial-devices:usb"), std::u16string(u"x")}) {
+        auto operation = DeviceInformation::FindAllAsync(selector, nullptr);
+        ASSERT_TRUE(Testing::completes_within(operation));
+        EXPECT_EQ(operation.status(), AsyncStatus::Error) << narrow(selector);
+        EXPECT_THROW(DeviceInformation::CreateWatcher(selector), hresult_error);
+    }
+}
+
+TEST(DeviceInformationTest, VirtualOnlySelectorListsTheVirtualPorts) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    folder.add("board", pty);
+    EXPECT_EQ(result_of(DeviceInformation::FindAllAsync(u"serial-devices:virtual", nullptr)).size(),
+              1u);
+    EXPECT_TRUE(
+        result_of(DeviceInformation::FindAllAsync(u"serial-devices:system", nullptr)).empty())
+        << "the system source is off in tests";
+}
+
+// The system source, read directly: listing only reads udev's view of sysfs and opens nothing,
+// so it runs here although CORVANE_SYSTEM_PORTS is off. On a machine without a udev daemon or
+// serial hardware it lists nothing but must not fail; it never lists an active console.
+TEST(SystemPortsTest, ListingTheSystemPortsDoesNotFailAndSkipsTheConsoles) {
+    std::vector<port_record> records;
+    ASSERT_NO_THROW(records = udev_source::list());
+    const auto consoles = tty_policy::active_consoles();
+    for (const auto& r : records) {
+        EXPECT_FALSE(r.id.empty());
+        EXPECT_FALSE(r.name.empty());
+        EXPECT_EQ(std::count(consoles.begin(), consoles.end(), r.device), 0)
+            << r.id << " is an active console";
+        EXPECT_THAT(r.id, ::testing::StartsWith("/dev/"));
+    }
+}
+
+// The active consoles are real ttys with hardware behind them (ttyS0 on these machines), which is
+// exactly what the listing looks for; the console rule alone keeps them out.
+TEST(SystemPortsTest, AnActiveConsoleIsNeverARecord) {
+    std::unique_ptr<udev, decltype(&udev_unref)> u(udev_new(), udev_unref);
+    ASSERT_NE(u, nullptr);
+    std::ifstream active("/sys/class/tty/console/active");
+    std::string name;
+    int seen = 0;
+    while (active >> name) {
+        std::unique_ptr<udev_device, decltype(&udev_device_unref)> device(
+            udev_device_new_from_subsystem_sysname(u.get(), "tty", name.c_str()),
+            udev_device_unref);
+        if (!device) {
+            continue;
+        }
+        ++seen;
+        EXPECT_FALSE(udev_source::record_of(device.get()).has_value()) << name;
+    }
+    if (seen == 0) {
+        GTEST_SKIP() << "this machine has no active console tty";
+    }
+}
+
+TEST(SystemPortsTest, SwitchedOffTheSourceListsNothingEvenIfPortsExist) {
+    ASSERT_FALSE(tty_policy::system_ports_enabled()) << "tests run with CORVANE_SYSTEM_PORTS=off";
+    EXPECT_TRUE(
+        result_of(DeviceInformation::FindAllAsync(u"serial-devices:system", nullptr)).empty());
+}
+
+}  // namespace
+}  // namespace Corvane::Platform

@@ -1,0 +1,273 @@
+// DeviceWatcher removal notices for virtual ports on real pseudo-terminals.
+
+#include "platform/device_watcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/device_information.h"
+#include "platform/serial_device.h"
+#include "platform/thread_pool.h"
+#include "tests/support/await.h"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Testing::narrow;
+using Testing::PtyPair;
+using Testing::VirtualPortsFolder;
+
+// Collects the notices of one watcher.
+class Notices {
+  public:
+    DeviceWatcher::RemovedHandler handler() {
+        return [this](std::shared_ptr<DeviceWatcher> sender,
+                      std::shared_ptr<DeviceInformationUpdate> update) {
+            const int inside = ++inside_;
+            std::lock_guard lock(mutex_);
+            max_inside_ = std::max(max_inside_, inside);
+            ids_.push_back(narrow(update->Id()));
+            on_pool_ = on_pool_ && on_pool_thread();
+            sender_ = sender;
+            changed_.notify_all();
+            --inside_;
+        };
+    }
+
+    // Waits until `count` notices arrived; answers what arrived by then.
+    std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds deadline = 10s) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, deadline, [&] { return ids_.size() >= count; });
+        return ids_;
+    }
+    std::vector<std::string> ids() {
+        std::lock_guard lock(mutex_);
+        return ids_;
+    }
+    bool all_on_pool() {
+        std::lock_guard lock(mutex_);
+        return on_pool_;
+    }
+    int max_inside() {
+        std::lock_guard lock(mutex_);
+        return max_inside_;
+    }
+    std::shared_ptr<DeviceWatcher> sender() {
+        std::lock_guard lock(mutex_);
+        return sender_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> ids_;
+    bool on_pool_ = true;
+    std::atomic<int> inside_{0};
+    int max_inside_ = 0;
+    std::shared_ptr<DeviceWatcher> sender_;
+};
+
+class DeviceWatcherTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<DeviceWatcher> make_watcher() {
+        auto watcher = DeviceInformation::CreateWatcher(SerialDevice::GetDeviceSelector());
+        watcher->Removed(notices.handler());
+        return watcher;
+    }
+
+    VirtualPortsFolder folder;
+    Notices notices;
+};
+
+TEST_F(DeviceWatcherTest, DeletedEntryIsReportedWithItsId) {
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    auto watcher = make_watcher();
+    watcher->Start();
+    folder.remove("board");
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+    EXPECT_TRUE(notices.all_on_pool());
+    EXPECT_EQ(notices.sender(), watcher);
+    // Reported once.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(notices.ids().size(), 1u);
+}
+
+// The far end of the pty closes (the adapter is unplugged): the kernel removes /dev/pts/N, and the
+// entry that led to it is reported, also while the device is open.
+TEST_F(DeviceWatcherTest, ClosedPtyIsReportedWithTheEntryId) {
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    auto device = Testing::result_of(SerialDevice::FromIdAsync(Testing::u16(id)));
+    ASSERT_NE(device, nullptr);
+    auto watcher = make_watcher();
+    watcher->Start();
+    pty.close_master();
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+}
+
+// A pty number is reused at once by the next pty opened. The removal still counts, even when a
+// new pty takes the number before the watcher looks.
+TEST_F(DeviceWatcherTest, ClosedPtyIsReportedEvenWhenItsNumberIsReusedAtOnce) {
+    auto pty = std::make_unique<PtyPair>();
+    const std::string id = folder.add("board", *pty);
+    auto watcher = make_watcher();
+    watcher->Start();
+    const std::string old_path = pty->slave_path();
+    pty.reset();
+    PtyPair successor;
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+    if (successor.slave_path() != old_path) {
+        GTEST_SKIP() << "the kernel did not reuse the number this time";
+    }
+}
+
+TEST_F(DeviceWatcherTest, OnlyTheVanishedDeviceIsReported) {
+    PtyPair a;
+    PtyPair b;
+    folder.add("a", a);
+    const std::string b_id = folder.add("b", b);
+    auto watcher = make_watcher();
+    watcher->Start();
+    b.close_master();
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{b_id});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(notices.ids(), std::vector<std::string>{b_id});
+}
+
+TEST_F(DeviceWatcherTest, EntryAddedAfterStartIsFollowed) {
+    auto watcher = make_watcher();
+    watcher->Start();
+    PtyPair pty;
+    const std::string id = folder.add("late", pty);
+    // Give the watcher its look at the new entry before it goes again.
+    std::this_thread::sleep_for(200ms);
+    folder.remove("late");
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+}
+
+// An entry pointed at another device is a removal of the device it led to.
+TEST_F(DeviceWatcherTest, RetargetedEntryIsARemoval) {
+    PtyPair first;
+    PtyPair second;
+    const std::string id = folder.add("board", first);
+    auto watcher = make_watcher();
+    watcher->Start();
+    const std::string temporary = folder.add("next", second);
+    ASSERT_EQ(::rename(temporary.c_str(), id.c_str()), 0);
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+}
+
+TEST_F(DeviceWatcherTest, NoNoticeAfterStop) {
+    PtyPair a;
+    PtyPair b;
+    folder.add("a", a);
+    folder.add("b", b);
+    auto watcher = make_watcher();
+    watcher->Start();
+    watcher->Stop();
+    watcher->Stop();
+    folder.remove("a");
+    b.close_master();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(notices.ids().empty());
+}
+
+TEST_F(DeviceWatcherTest, StartTwiceFailsAndARestartReportsAgain) {
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    auto watcher = make_watcher();
+    watcher->Start();
+    EXPECT_THROW(watcher->Start(), hresult_error);
+    watcher->Stop();
+    watcher->Start();
+    folder.remove("board");
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+}
+
+// The component disconnects from inside the notice, and disconnecting stops the watcher: Stop
+// called from the handler must neither deadlock nor let a later notice through.
+TEST_F(DeviceWatcherTest, HandlerMayStopTheWatcherFromInside) {
+    PtyPair a;
+    PtyPair b;
+    const std::string a_id = folder.add("a", a);
+    folder.add("b", b);
+    auto watcher = DeviceInformation::CreateWatcher(SerialDevice::GetDeviceSelector());
+    std::atomic<int> calls{0};
+    std::promise<void> stopped;
+    watcher->Removed([&](std::shared_ptr<DeviceWatcher> sender, auto) {
+        if (++calls == 1) {
+            sender->Stop();
+            stopped.set_value();
+        }
+    });
+    watcher->Start();
+    folder.remove("a");
+    ASSERT_EQ(stopped.get_future().wait_for(10s), std::future_status::ready);
+    folder.remove("b");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(DeviceWatcherTest, RemovedHandlerIsNotCalled) {
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    auto watcher = make_watcher();
+    std::atomic<int> other{0};
+    const auto token = watcher->Removed([&](auto, auto) { ++other; });
+    watcher->Removed(token);
+    watcher->Start();
+    folder.remove("board");
+    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+    EXPECT_EQ(other.load(), 0);
+}
+
+TEST_F(DeviceWatcherTest, ManyRemovalsAtOnceAreEachReportedOnceOneAtATime) {
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::set<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ids.insert(folder.add("port" + std::to_string(i), *ptys.back()));
+    }
+    auto watcher = make_watcher();
+    watcher->Start();
+    for (int i = 0; i < 12; i += 2) {
+        folder.remove("port" + std::to_string(i));
+        ptys[i + 1]->close_master();
+    }
+    const auto seen = notices.wait_for(12);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), ids);
+    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(notices.max_inside(), 1);
+}
+
+TEST_F(DeviceWatcherTest, DestroyingAStartedWatcherEndsItsNotices) {
+    PtyPair pty;
+    folder.add("board", pty);
+    {
+        auto watcher = make_watcher();
+        watcher->Start();
+    }
+    folder.remove("board");
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(notices.ids().empty());
+}
+
+// The system source is off in tests, and with no folder set there is nothing to watch: starting
+// and stopping still work.
+TEST(DeviceWatcherNoSources, StartsAndStopsWithNothingToWatch) {
+    { VirtualPortsFolder folder; }
+    auto watcher = DeviceInformation::CreateWatcher(SerialDevice::GetDeviceSelector());
+    EXPECT_NO_THROW(watcher->Start());
+    EXPECT_NO_THROW(watcher->Stop());
+}
+
+}  // namespace
+}  // namespace Corvane::Platform

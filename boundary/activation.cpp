@@ -25,6 +25,22 @@ std::atomic<int> state{not_started};
 std::array<activatable_class, 1> classes{};
 std::atomic<int> runs{0};
 
+// A name as a message may show it: control characters (U+0000 included) as \u00XX.
+std::u16string printable(std::u16string_view name) {
+    constexpr char16_t digits[] = u"0123456789abcdef";
+    std::u16string shown;
+    for (const char16_t c : name) {
+        if (c < 0x20 || c == 0x7F) {
+            shown += u"\\u00";
+            shown += digits[c >> 4];
+            shown += digits[c & 0xF];
+        } else {
+            shown += c;
+        }
+    }
+    return shown;
+}
+
 void initialise() {
     auto* factory = new usb_factory();
     classes = {activatable_class{usb_class_name, factory->get<IActivationFactory>()}};
@@ -57,7 +73,7 @@ extern "C" CORVANE_PUBLIC HRESULT DllGetActivationFactory(HSTRING activatableCla
             }
         }
         return Corvane::Abi::record_failure(CLASS_E_CLASSNOTAVAILABLE,
-                                            u"The class \"" + std::u16string(name) +
+                                            u"The class \"" + printable(name) +
                                                 u"\" is not activatable here; this library "
                                                 u"makes Corvane.USB");
     } catch (...) {

@@ -69,6 +69,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
                 break;
             }
             if (!self->readCallback.load()) {
+                Faults::step("DropLine");
                 continue;
             }
             Faults::step("DeliverLine");

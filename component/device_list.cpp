@@ -1,3 +1,4 @@
+#include "component/fault_injection.h"
 #include "component/usb.h"
 #include "platform/device_information.h"
 #include "platform/serial_device.h"
@@ -31,7 +32,9 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
             continue;
         }
         try {
-            map->Add(u"Port: " + opened->PortName(), information);
+            auto portName = opened->PortName();
+            Faults::value("PortName", portName);
+            map->Add(u"Port: " + portName, information);
         } catch (...) {
             opened->Close();
             throw;

@@ -6,16 +6,41 @@
 namespace Corvane {
 
 namespace {
-std::atomic<std::shared_ptr<const Testing::StepHook>> hook;
-}
+
+// The flags keep the hooks off the hot path: the read loop passes a step for every line, and
+// loading an atomic shared_ptr takes a lock.
+std::atomic<bool> step_set{false};
+std::atomic<std::shared_ptr<const Testing::StepHook>> step_hook;
+std::atomic<bool> value_set{false};
+std::atomic<std::shared_ptr<const Testing::ValueHook>> value_hook;
+
+}  // namespace
 
 void Testing::SetStepHook(StepHook next) {
-    hook.store(next ? std::make_shared<const StepHook>(std::move(next)) : nullptr);
+    step_set.store(static_cast<bool>(next));
+    step_hook.store(next ? std::make_shared<const StepHook>(std::move(next)) : nullptr);
+}
+
+void Testing::SetValueHook(ValueHook next) {
+    value_set.store(static_cast<bool>(next));
+    value_hook.store(next ? std::make_shared<const ValueHook>(std::move(next)) : nullptr);
 }
 
 void Faults::step(std::string_view name) {
-    if (auto current = hook.load()) {
+    if (!step_set.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (auto current = step_hook.load()) {
         (*current)(name);
+    }
+}
+
+void Faults::value(std::string_view what, std::u16string& value) {
+    if (!value_set.load(std::memory_order_relaxed)) {
+        return;
+    }
+    if (auto current = value_hook.load()) {
+        (*current)(what, value);
     }
 }
 

@@ -1,3 +1,5 @@
+#include <sys/ioctl.h>
+
 #include <latch>
 
 #include "tests/component/lifecycle_fixture.h"
@@ -11,10 +13,15 @@ class Reading : public Lifecycle {
         record = add_port("board", pty);
         ASSERT_EQ(connect(record).Status, Status::Success);
     }
-    /// Waits until the read loop has taken every byte sent so far.
+    /// Waits until the read loop has taken every byte sent so far: none waits in the kernel
+    /// (the fixture's own slave descriptor sees the line's input queue) or in the reader.
     void wait_until_consumed() {
         auto reader = inspect.dataReader();
-        ASSERT_TRUE(eventually([&] { return reader->UnconsumedBufferLength() == 0; }));
+        ASSERT_TRUE(eventually([&] {
+            int queued = -1;
+            return ::ioctl(pty.slave(), FIONREAD, &queued) == 0 && queued == 0 &&
+                   reader->UnconsumedBufferLength() == 0;
+        }));
     }
 
     PtyPair pty;
@@ -69,8 +76,15 @@ TEST_F(Reading, EveryByteValueArrivesAsTheCharacterOfThatValue) {
 }
 
 TEST_F(Reading, ALineThatEndsWithoutACallbackIsDropped) {
+    std::atomic<int> dropped{0};
+    SetStepHook([&](std::string_view step) {
+        if (step == "DropLine") {
+            ++dropped;
+        }
+    });
     pty.write("nobody hears this\n");
-    wait_until_consumed();
+    ASSERT_TRUE(eventually([&] { return dropped.load() == 1; }));
+    SetStepHook(nullptr);
     LineRecorder lines;
     usb->RegisterReadCallback(lines.callback());
     pty.write("heard\n");

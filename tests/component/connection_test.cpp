@@ -2,6 +2,7 @@
 
 #include "platform/device_access_information.h"
 #include "tests/component/lifecycle_fixture.h"
+#include "tests/component/line_speed.h"
 
 namespace Corvane::Testing {
 namespace {
@@ -25,8 +26,8 @@ TEST_F(Lifecycle, ConnectingSetsUpTheWholeConnection) {
     EXPECT_EQ(inspect.device()->BaudRate(), 115200u);
     EXPECT_TRUE(inspect.device()->IsDataTerminalReadyEnabled());
     // The line runs raw at 115200 as the kernel sees it.
+    EXPECT_EQ(line_speed(pty.master()), 115200u);
     const termios line = pty.settings();
-    EXPECT_EQ(cfgetospeed(&line), B115200);
     EXPECT_EQ(line.c_lflag & (ICANON | ECHO), 0u);
     EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     // Connecting takes the device: nobody else can open it now.
@@ -115,8 +116,7 @@ TEST_F(Lifecycle, ReconnectingReusesTheWatcherAndSetsTheLineAgain) {
     EXPECT_TRUE(inspect.watcherStarted());
     EXPECT_NE(inspect.dataWriter(), writer);
     EXPECT_NE(inspect.dataReader(), reader);
-    const termios line = pty.settings();
-    EXPECT_EQ(cfgetospeed(&line), B115200);
+    EXPECT_EQ(line_speed(pty.master()), 115200u);
     EXPECT_TRUE(inspect.device()->IsDataTerminalReadyEnabled());
 
     // Subscribed once: one unplug is one removal callback.

@@ -66,13 +66,19 @@ TEST_F(Lifecycle, APortHeldByAnotherOpenerIsListedInDevicesButNotInTheMap) {
 }
 
 TEST_F(Lifecycle, TwoPortsWithTheSamePortNameFailTheListingAndBothAreClosed) {
-    PtyPair pty, later;
-    // Two entries for one pty report the same port name.
-    const auto first = u16(ports.add("first", pty));
-    const auto second = u16(ports.add("second", pty));
-    ports.add("third", later);
+    PtyPair one, two, three;
+    const auto first = u16(ports.add("first", one));
+    const auto second = u16(ports.add("second", two));
+    ports.add("third", three);
+    // Distinct devices on Linux never share a device node, so the hook makes them report one.
+    SetValueHook([](std::string_view what, std::u16string& value) {
+        if (what == "PortName") {
+            value = u"/dev/ttyUSB0";
+        }
+    });
     auto listing = usb->GetDeviceList();
     ASSERT_TRUE(wait(listing));
+    SetValueHook(nullptr);
     EXPECT_EQ(listing.status(), Platform::AsyncStatus::Error);
     EXPECT_THROW(listing.get(), Platform::hresult_error);
     // devices holds the devices up to and including the second of the two.
@@ -81,6 +87,17 @@ TEST_F(Lifecycle, TwoPortsWithTheSamePortNameFailTheListingAndBothAreClosed) {
     EXPECT_EQ(devices[0]->Id(), first);
     EXPECT_EQ(devices[1]->Id(), second);
     EXPECT_TRUE(can_open(first));
+    EXPECT_TRUE(can_open(second));
+}
+
+TEST_F(Lifecycle, AnEmptyPortNameGivesTheBareKey) {
+    PtyPair pty;
+    ports.add("a", pty);
+    SetValueHook([](std::string_view, std::u16string& value) { value.clear(); });
+    auto map = await(usb->GetDeviceList());
+    SetValueHook(nullptr);
+    ASSERT_EQ(map->Size(), 1u);
+    EXPECT_EQ(map->Entries()[0].first, u"Port: ");
 }
 
 TEST_F(Lifecycle, EachListingAnswersAMapOfItsOwn) {

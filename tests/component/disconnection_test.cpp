@@ -220,7 +220,8 @@ TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {
     EXPECT_EQ(usb->DisconnectDevice(), (Result{Status::Error, u"teardown failed"}));
     SetStepHook(nullptr);
     EXPECT_FALSE(inspect.device());
-    EXPECT_FALSE(inspect.watcherStarted());
+    // A watcher whose own stop failed is still running, and says so.
+    EXPECT_EQ(inspect.watcherStarted(), failing == "StopWatcher");
     EXPECT_TRUE(can_open(record->Id()));
     EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
 }

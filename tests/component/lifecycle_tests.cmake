@@ -6,3 +6,4 @@ target_sources(component_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/disconnection_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write_test.cpp
 )
+target_sources(component_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp)

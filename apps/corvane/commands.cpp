@@ -93,6 +93,7 @@ class Session {
             // device sent them, so that its UTF-8 shows as UTF-8.
             const std::string bytes = received_bytes(line);
             print_line(options_.timestamps ? time_of_day() + "  " + bytes : bytes);
+            ++received_;
         });
         EventLoop& loop = host_.loop;
         host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
@@ -149,6 +150,8 @@ class Session {
     }
 
     EventLoop& loop() { return host_.loop; }
+    /// The number of lines received so far.
+    unsigned long received() const { return received_; }
     corvane::usb& usb() { return host_.usb; }
     const Options& options() const { return options_; }
     void status(std::string_view message) const {
@@ -181,6 +184,7 @@ class Session {
     const Options& options_;
     Host host_;
     std::string key_;
+    unsigned long received_ = 0;
 };
 
 /// Runs a command, turning what the libraries throw into a message and a failure status.
@@ -271,7 +275,9 @@ int run_send(const Options& options) {
                     s.loop().run_for(s.options().interval);
                 }
             }
-            s.loop().run_for(s.options().wait);
+            const unsigned long count = s.options().count;
+            s.loop().run_until([&] { return count != 0 && s.received() >= count; },
+                               EventLoop::clock::now() + s.options().wait);
             return s.loop().interrupted() != 0 ? int(exit_interrupted) : int(exit_ok);
         });
     });

@@ -24,6 +24,7 @@ struct Options {
     bool quiet = false;
     std::chrono::milliseconds wait{1000};
     std::chrono::milliseconds interval{0};
+    unsigned long count = 0;  ///< send: stop waiting once this many lines have arrived (0: none)
     std::string port;
     std::vector<std::string> lines;
 };

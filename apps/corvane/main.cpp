@@ -85,6 +85,8 @@ Connects to PORT, sends each LINE (followed by a line feed), prints the lines th
 until the wait is over, and disconnects. Put -- before lines that start with a dash.
 
   -w, --wait MS      how long to print replies after the last line (default: 1000)
+  -n, --count N      stop waiting as soon as N lines have arrived, counted from the
+                     connection (the wait still bounds it)
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
   -t, --timestamps   start each received line with the local time
@@ -299,6 +301,16 @@ int run(int argc, char** argv) {
                                  options.interval = parse_ms("--interval", v);
                              }});
             specs.push_back({"echo", 'e', false, set(options.echo)});
+            specs.push_back({"count", 'n', true, [&](const std::string& v) {
+                                 char* end = nullptr;
+                                 errno = 0;
+                                 const unsigned long n = std::strtoul(v.c_str(), &end, 10);
+                                 if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0') {
+                                     throw Usage{"--count needs a number of lines, not '" + v +
+                                                 "'"};
+                                 }
+                                 options.count = n;
+                             }});
         }
     }
     std::vector<std::string> positional;

@@ -93,7 +93,8 @@ TEST_F(CorvaneTest, ListWithNoPortPrintsTheHeaderAndSaysSo) {
 
 TEST_F(CorvaneTest, SendPrintsTheRepliesAndDisconnects) {
     board("sensor", {"--period", "0", "--id", "bench sensor 7"});
-    auto send = corvane({"send", "--wait", "1500", "sensor", "ping", "id?", "led on", "led?"});
+    auto send = corvane(
+        {"send", "--wait", "30000", "--count", "4", "sensor", "ping", "id?", "led on", "led?"});
     ASSERT_EQ(run(*send), 0) << send->err();
     EXPECT_EQ(send->out(), "pong\nbench sensor 7\nok\nled on\n");
     const std::string key = "Port: " + node("sensor");
@@ -107,7 +108,7 @@ TEST_F(CorvaneTest, SendCarriesUtf8BothWays) {
     const std::string line =
         "Gr\xc3\xbc\xc3\x9f"
         "e \xe2\x82\xac \xf0\x9f\x94\x8c";
-    auto send = corvane({"send", "--quiet", "echo", "--", line, "-dash first"});
+    auto send = corvane({"send", "--quiet", "-w30000", "-n2", "echo", "--", line, "-dash first"});
     ASSERT_EQ(run(*send), 0) << send->err();
     EXPECT_EQ(send->out(), line + "\n-dash first\n");
     EXPECT_EQ(send->err(), "");
@@ -125,7 +126,7 @@ TEST_F(CorvaneTest, PortMayBeNamedByKeyPortNameIdPathOrShortName) {
         std::filesystem::path(node("board-9")).filename().string(),
     };
     for (const auto& name : names) {
-        auto send = corvane({"send", "--wait", "800", name, "ping"});
+        auto send = corvane({"send", "--wait", "30000", "--count", "1", name, "ping"});
         EXPECT_EQ(run(*send), 0) << name << ": " << send->err();
         EXPECT_EQ(send->out(), "pong\n") << name;
     }
@@ -180,7 +181,7 @@ TEST_F(CorvaneTest, InterruptedMonitorDisconnectsCleanlyAndFreesThePort) {
         EXPECT_NE(monitor->err().find("Device has been disconnencted"), std::string::npos)
             << monitor->err();
         // The port was closed and its lock released: another connection works at once.
-        auto send = corvane({"send", "--wait", "800", name, "ping"});
+        auto send = corvane({"send", "--wait", "30000", "--count", "1", name, "ping"});
         EXPECT_EQ(run(*send), 0) << send->err();
         EXPECT_NE(send->out().find("pong\n"), std::string::npos) << send->out();
     }
@@ -188,7 +189,8 @@ TEST_F(CorvaneTest, InterruptedMonitorDisconnectsCleanlyAndFreesThePort) {
 
 TEST_F(CorvaneTest, TermSendsTheLinesOfItsInputUntilItEnds) {
     board("sensor", {"--period", "0"});
-    auto term = corvane({"term", "--wait", "1000", "sensor"}, true);
+    // After the end of input, replies are printed for the wait, then corvane ends by itself.
+    auto term = corvane({"term", "--wait", "5000", "sensor"}, true);
     term->write_stdin("ping\r\nled on\n");
     ASSERT_TRUE(term->wait_for_stdout("pong\nok\n")) << term->err();
     term->write_stdin("led?");  // the last line has no line feed; the end of input ends it
@@ -218,6 +220,7 @@ TEST_F(CorvaneTest, UsageErrorsExitWithTwo) {
         {"send"},
         {"send", "--wait", "soon", "port", "x"},
         {"send", "--wait"},
+        {"send", "--count", "-1", "port", "x"},
         {"monitor"},
         {"monitor", "a", "b"},
         {"term", "--echo", "a"},

@@ -87,7 +87,7 @@ echo "== a C host, built with pkg-config"
 expect_in "c host: 1 port(s)" "$tmp/c_host.out"
 
 echo "== the installed corvane, which finds the installed component through its run path"
-env -u CORVANE_LIBRARY LD_LIBRARY_PATH= "$prefix/bin/corvane" send --wait 800 example 'id?' \
+env -u CORVANE_LIBRARY LD_LIBRARY_PATH= "$prefix/bin/corvane" send --wait 30000 --count 1 example 'id?' \
     >"$tmp/corvane.out" 2>&1 || fail "installed corvane failed: $(cat "$tmp/corvane.out")"
 expect_in "corvane-board example 0.1" "$tmp/corvane.out"
 readelf -d "$prefix/bin/corvane" | grep -q 'RUNPATH.*\$ORIGIN/\.\./' ||

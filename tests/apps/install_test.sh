@@ -90,6 +90,7 @@ echo "== the installed corvane, which finds the installed component through its 
 env -u CORVANE_LIBRARY LD_LIBRARY_PATH= "$prefix/bin/corvane" send --wait 30000 --count 1 example 'id?' \
     >"$tmp/corvane.out" 2>&1 || fail "installed corvane failed: $(cat "$tmp/corvane.out")"
 expect_in "corvane-board example 0.1" "$tmp/corvane.out"
+# shellcheck disable=SC2016 # the run path holds a literal $ORIGIN
 readelf -d "$prefix/bin/corvane" | grep -q 'RUNPATH.*\$ORIGIN/\.\./' ||
     fail "bin/corvane has no relative run path"
 

@@ -153,6 +153,11 @@ void DeviceWatcher::impl::notify(const std::string& id, std::uint64_t generation
                 // A handler's failure is its own; it must not stop the notices of the others.
             }
         }
+        // What the delivery held is let go before the lock is taken again: the last reference
+        // to the watcher may be among it, and its destructor stops the watcher under this lock.
+        handlers.clear();
+        update.reset();
+        owner.reset();
         lock.lock();
     }
     delivering_ = false;

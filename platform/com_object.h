@@ -59,6 +59,19 @@ inline HRESULT null_object() noexcept {
 template <class I>
 struct interface_traits;
 
+template <>
+struct interface_traits<IUnknown> {
+    static constexpr GUID iid = IID_IUnknown;
+};
+template <>
+struct interface_traits<IInspectable> {
+    static constexpr GUID iid = IID_IInspectable;
+};
+template <>
+struct interface_traits<IAgileObject> {
+    static constexpr GUID iid = IID_IAgileObject;
+};
+
 /// The face of an object for interface I: what an interface pointer points at.
 template <class I>
 struct face {

@@ -67,8 +67,13 @@ constexpr std::uint32_t rotate_left(std::uint32_t value, int bits) noexcept {
 
 }  // namespace detail
 
-/// The SHA-1 digest (FIPS 180-4) of a sequence of bytes, in constant expressions.
-constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t size) noexcept {
+namespace detail {
+
+/// The SHA-1 digest (FIPS 180-4) of `size` bytes, the i-th of which is byte(i). A function of
+/// the byte, rather than a pointer, lets constant expressions hash texts and concatenations
+/// without reinterpreting or copying them.
+template <class Byte>
+constexpr std::array<std::uint8_t, 20> sha1_of(std::size_t size, Byte byte) noexcept {
     std::uint32_t h[5] = {0x67452301u, 0xEFCDAB89u, 0x98BADCFEu, 0x10325476u, 0xC3D2E1F0u};
     // The message is padded with 0x80, zeros, and its length in bits as a 64-bit big-endian
     // number, to a whole number of 64-byte blocks.
@@ -76,7 +81,7 @@ constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_
     const std::uint64_t bits = static_cast<std::uint64_t>(size) * 8;
     auto byte_at = [&](std::size_t i) -> std::uint8_t {
         if (i < size) {
-            return data[i];
+            return byte(i);
         }
         if (i == size) {
             return 0x80;
@@ -95,7 +100,7 @@ constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_
                    static_cast<std::uint32_t>(byte_at(block + 4 * t + 3));
         }
         for (std::size_t t = 16; t < 80; ++t) {
-            w[t] = detail::rotate_left(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+            w[t] = rotate_left(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
         }
         std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4];
         for (std::size_t t = 0; t < 80; ++t) {
@@ -114,10 +119,10 @@ constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_
                 f = b ^ c ^ d;
                 k = 0xCA62C1D6u;
             }
-            const std::uint32_t next = detail::rotate_left(a, 5) + f + e + k + w[t];
+            const std::uint32_t next = rotate_left(a, 5) + f + e + k + w[t];
             e = d;
             d = c;
-            c = detail::rotate_left(b, 30);
+            c = rotate_left(b, 30);
             b = a;
             a = next;
         }
@@ -134,42 +139,37 @@ constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_
     return digest;
 }
 
+}  // namespace detail
+
+/// The SHA-1 digest of a sequence of bytes.
+constexpr std::array<std::uint8_t, 20> sha1(const std::uint8_t* data, std::size_t size) noexcept {
+    return detail::sha1_of(size, [data](std::size_t i) { return data[i]; });
+}
+
 /// The SHA-1 digest of a text's bytes.
 constexpr std::array<std::uint8_t, 20> sha1(std::string_view text) noexcept {
-    // A constant expression cannot reinterpret chars as bytes, so they are copied in chunks.
-    std::uint8_t bytes[4096]{};
-    if (text.size() > sizeof bytes) {
-        return {};
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bytes[i] = static_cast<std::uint8_t>(text[i]);
-    }
-    return sha1(bytes, text.size());
+    return detail::sha1_of(text.size(),
+                           [text](std::size_t i) { return static_cast<std::uint8_t>(text[i]); });
 }
 
 /// The name-based (version 5) UUID of `name` in the namespace `space` (RFC 4122 section 4.3):
 /// SHA-1 over the namespace's 16 bytes in network order followed by the name's bytes, the first
 /// 16 bytes of the digest with the version and variant bits set.
 constexpr GUID name_based_guid(const GUID& space, std::string_view name) noexcept {
-    std::uint8_t bytes[4096 + 16]{};
-    if (name.size() > 4096) {
-        return GUID{};
+    std::uint8_t prefix[16]{};
+    for (std::size_t i = 0; i < 4; ++i) {
+        prefix[i] = static_cast<std::uint8_t>(space.Data1 >> (24 - 8 * i));
     }
-    bytes[0] = static_cast<std::uint8_t>(space.Data1 >> 24);
-    bytes[1] = static_cast<std::uint8_t>(space.Data1 >> 16);
-    bytes[2] = static_cast<std::uint8_t>(space.Data1 >> 8);
-    bytes[3] = static_cast<std::uint8_t>(space.Data1);
-    bytes[4] = static_cast<std::uint8_t>(space.Data2 >> 8);
-    bytes[5] = static_cast<std::uint8_t>(space.Data2);
-    bytes[6] = static_cast<std::uint8_t>(space.Data3 >> 8);
-    bytes[7] = static_cast<std::uint8_t>(space.Data3);
+    prefix[4] = static_cast<std::uint8_t>(space.Data2 >> 8);
+    prefix[5] = static_cast<std::uint8_t>(space.Data2);
+    prefix[6] = static_cast<std::uint8_t>(space.Data3 >> 8);
+    prefix[7] = static_cast<std::uint8_t>(space.Data3);
     for (std::size_t i = 0; i < 8; ++i) {
-        bytes[8 + i] = space.Data4[i];
+        prefix[8 + i] = space.Data4[i];
     }
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        bytes[16 + i] = static_cast<std::uint8_t>(name[i]);
-    }
-    auto d = sha1(bytes, 16 + name.size());
+    auto d = detail::sha1_of(16 + name.size(), [&](std::size_t i) {
+        return i < 16 ? prefix[i] : static_cast<std::uint8_t>(name[i - 16]);
+    });
     d[6] = static_cast<std::uint8_t>((d[6] & 0x0F) | 0x50);
     d[8] = static_cast<std::uint8_t>((d[8] & 0x3F) | 0x80);
     GUID id{};

@@ -1,0 +1,71 @@
+// The component's callables over a host's callback objects: what they hold, what they hand the
+// host, and what a host's failure becomes.
+
+#include <gtest/gtest.h>
+
+#include "boundary/abi_types.h"
+#include "boundary/host_callbacks.h"
+#include "host_objects.h"
+
+namespace Corvane::Boundary {
+namespace {
+
+using Testing::counting_removed_callback;
+using Testing::recording_read_callback;
+
+TEST(HostCallbacks, AReadCallbackGetsEachLineAsAReferenceToTheComponentsText) {
+    recording_read_callback host;
+    {
+        ReadCallback callable = read_callback_of(&host.iface);
+        EXPECT_EQ(host.refs, 2) << "the callable holds the host object";
+        const std::u16string line(u"a\0b line", 8);
+        callable(line);
+        callable(u"");
+        ReadCallback copy = callable;
+        EXPECT_EQ(host.refs, 3);
+    }
+    EXPECT_EQ(host.refs, 1);
+    ASSERT_EQ(host.lines.size(), 2u);
+    EXPECT_EQ(host.lines[0], std::u16string(u"a\0b line", 8));
+    EXPECT_TRUE(host.reference_handles[0]);
+    EXPECT_EQ(host.lines[1], u"");
+}
+
+TEST(HostCallbacks, AFailureCodeFromTheHostIsRaisedWithThatCode) {
+    recording_read_callback reader;
+    reader.answer = CORVANE_HRESULT(0x80070005u);
+    counting_removed_callback removed;
+    removed.answer = E_UNEXPECTED;
+    ReadCallback read = read_callback_of(&reader.iface);
+    DeviceRemovedCallback gone = device_removed_callback_of(&removed.iface);
+    try {
+        read(u"line");
+        ADD_FAILURE() << "no failure raised";
+    } catch (const Platform::hresult_error& failure) {
+        EXPECT_EQ(failure.code(), CORVANE_HRESULT(0x80070005u));
+    }
+    try {
+        gone();
+        ADD_FAILURE() << "no failure raised";
+    } catch (const Platform::hresult_error& failure) {
+        EXPECT_EQ(failure.code(), E_UNEXPECTED);
+    }
+    EXPECT_EQ(removed.calls, 1);
+}
+
+TEST(HostCallbacks, NullIsNoCallbackAndAnObjectOfAnotherKindIsRefused) {
+    EXPECT_FALSE(read_callback_of(nullptr));
+    EXPECT_FALSE(device_removed_callback_of(nullptr));
+    counting_removed_callback removed;
+    recording_read_callback reader;
+    EXPECT_THROW(read_callback_of(reinterpret_cast<Corvane_ReadCallback*>(&removed.iface)),
+                 Platform::hresult_error);
+    EXPECT_THROW(
+        device_removed_callback_of(reinterpret_cast<Corvane_DeviceRemovedCallback*>(&reader.iface)),
+        Platform::hresult_error);
+    EXPECT_EQ(removed.refs, 1);
+    EXPECT_EQ(reader.refs, 1);
+}
+
+}  // namespace
+}  // namespace Corvane::Boundary

@@ -133,6 +133,8 @@ TEST_F(Lifecycle, ARemovalCallbackMayConnectAgain) {
     ASSERT_EQ(answer.wait_for(deadline), std::future_status::ready);
     EXPECT_EQ(answer.get(), (Result{Status::Success, u"Connected"}));
     EXPECT_EQ(inspect.deviceInformation(), spare_record);
+    // The callback refers to this test's promise: it goes before the spare port does.
+    usb->RegisterDeviceRemovedCallback(nullptr);
 }
 
 TEST_F(Lifecycle, AReplacedRemovalCallbackIsNotCalled) {

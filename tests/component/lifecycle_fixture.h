@@ -131,71 +131,87 @@ inline bool eventually(const std::function<bool()>& condition,
     return true;
 }
 
-/// Records the lines a read callback receives and the thread each arrived on.
+/// Records the lines a read callback receives and the thread each arrived on. The record lives
+/// as long as any callback made from it: an instance may outlive the test that registered it.
 class LineRecorder {
   public:
     ReadCallback callback() {
-        return [this](const std::u16string& line) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(line);
-            threads_.push_back(std::this_thread::get_id());
-            changed_.notify_all();
+        return [state = state_](const std::u16string& line) {
+            std::lock_guard lock(state->mutex);
+            state->lines.push_back(line);
+            state->threads.push_back(std::this_thread::get_id());
+            state->changed.notify_all();
         };
     }
     /// Waits until `count` lines arrived; answers all lines so far.
     std::vector<std::u16string> wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, deadline, [&] { return lines_.size() >= count; });
-        return lines_;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, deadline, [&] { return state_->lines.size() >= count; });
+        return state_->lines;
     }
     std::vector<std::u16string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
+        std::lock_guard lock(state_->mutex);
+        return state_->lines;
     }
     std::vector<std::thread::id> threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
+        std::lock_guard lock(state_->mutex);
+        return state_->threads;
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::u16string> lines_;
-    std::vector<std::thread::id> threads_;
+    struct state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::u16string> lines;
+        std::vector<std::thread::id> threads;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
-/// Counts calls of a removal callback and the thread of each.
+/// Counts calls of a removal callback and the thread of each. The record lives as long as any
+/// callback made from it.
 class RemovalRecorder {
   public:
     DeviceRemovedCallback callback(std::function<void()> also = {}) {
-        return [this, also] {
+        return [state = state_, also] {
             if (also) {
                 also();
             }
-            std::lock_guard lock(mutex_);
-            threads_.push_back(std::this_thread::get_id());
-            changed_.notify_all();
+            std::lock_guard lock(state->mutex);
+            state->threads.push_back(std::this_thread::get_id());
+            state->changed.notify_all();
         };
     }
     bool wait_for(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return threads_.size() >= count; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, deadline,
+                                        [&] { return state_->threads.size() >= count; });
     }
     std::vector<std::thread::id> threads() {
-        std::lock_guard lock(mutex_);
-        return threads_;
+        std::lock_guard lock(state_->mutex);
+        return state_->threads;
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::thread::id> threads_;
+    struct state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::thread::id> threads;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 /// The base of the lifecycle tests: a virtual ports folder, a main view and a fresh instance.
 class Lifecycle : public ::testing::Test {
   protected:
-    ~Lifecycle() override { SetStepHook(nullptr); }
+    ~Lifecycle() override {
+        SetStepHook(nullptr);
+        SetValueHook(nullptr);
+        // The test's own callbacks go first: what they refer to is gone once the test ends.
+        usb->RegisterDeviceRemovedCallback(nullptr);
+        usb->RemoveReadCallback();
+        usb->DisconnectDevice();
+    }
 
     /// Adds a pty as a virtual port and answers its record.
     std::shared_ptr<Platform::DeviceInformation> add_port(const std::string& name, PtyPair& pty) {

@@ -98,7 +98,7 @@ TEST_F(Lifecycle, UnpluggingAnotherPortChangesNothing) {
     });
     watcher->Start();
     other.close_master();
-    ASSERT_TRUE(seen.try_wait() || (std::this_thread::sleep_for(2s), seen.try_wait()));
+    ASSERT_TRUE(eventually([&] { return seen.try_wait(); }));
     std::this_thread::sleep_for(200ms);
     watcher->Stop();
     EXPECT_TRUE(inspect.device());

@@ -1,0 +1,155 @@
+// Throughput of the component on pseudo-terminals: how fast received bytes become lines on the
+// user-interface thread, how many lines a second Write sends, and what a listing costs.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "component/usb.h"
+#include "platform/core_dispatcher.h"
+#include "platform/device_information.h"
+#include "tests/support/virtual_ports.h"
+
+namespace {
+
+using namespace Corvane;
+using namespace Corvane::Platform;
+using Corvane::Testing::PtyPair;
+using Corvane::Testing::VirtualPortsFolder;
+
+template <class T>
+T await(const async_operation<T>& operation) {
+    std::promise<void> done;
+    operation.on_completed([&done] { done.set_value(); });
+    done.get_future().wait();
+    return operation.get();
+}
+
+/// A main view pumped on its own thread.
+class UiThread {
+  public:
+    UiThread() {
+        std::promise<void> ready;
+        thread_ = std::thread([&ready] {
+            auto dispatcher = CoreApplication::CreateMainView()->CoreWindow()->Dispatcher();
+            ready.set_value();
+            dispatcher->RunUntilClosed();
+        });
+        ready.get_future().wait();
+    }
+    ~UiThread() {
+        CoreApplication::CloseMainView();
+        thread_.join();
+    }
+
+  private:
+    std::thread thread_;
+};
+
+/// One connected instance on one pty.
+struct Connection {
+    Connection() {
+        const auto id = ports.add("bench", pty);
+        record =
+            std::make_shared<DeviceInformation>(Testing::u16(id), u"bench", DevicePropertyMap{});
+        if (await(usb->ConnectToDevice(record)).Status != Status::Success) {
+            throw std::runtime_error("cannot connect");
+        }
+    }
+    VirtualPortsFolder ports;
+    UiThread ui;
+    PtyPair pty;
+    std::shared_ptr<DeviceInformation> record;
+    std::shared_ptr<USB> usb = std::make_shared<USB>();
+};
+
+// Bytes from the device to the host's read callback, in lines of the given length.
+void ReceiveLines(benchmark::State& state) {
+    Connection connection;
+    const auto length = static_cast<std::size_t>(state.range(0));
+    constexpr int lines_per_round = 2000;
+    std::string burst;
+    for (int i = 0; i < lines_per_round; ++i) {
+        burst += std::string(length, 'x') + "\n";
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    long received = 0;
+    connection.usb->RegisterReadCallback([&](const std::u16string&) {
+        std::lock_guard lock(mutex);
+        ++received;
+        changed.notify_all();
+    });
+    long expected = 0;
+    for (auto _ : state) {
+        expected += lines_per_round;
+        std::thread writer([&] { connection.pty.write(burst, std::chrono::seconds(60)); });
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return received >= expected; });
+        lock.unlock();
+        writer.join();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * burst.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * lines_per_round);
+    connection.usb->RemoveReadCallback();
+}
+BENCHMARK(ReceiveLines)->Arg(16)->Arg(64)->Arg(1024)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Lines from the host to the device, each write awaited before the next.
+void WriteLines(benchmark::State& state) {
+    Connection connection;
+    const std::u16string line(static_cast<std::size_t>(state.range(0)), u'y');
+    std::atomic<bool> draining{true};
+    std::thread drain([&] {
+        while (draining.load()) {
+            connection.pty.read(1 << 20, std::chrono::milliseconds(50));
+        }
+    });
+    for (auto _ : state) {
+        if (await(connection.usb->Write(line)).Status != Status::Success) {
+            state.SkipWithError("write failed");
+            break;
+        }
+    }
+    draining.store(false);
+    drain.join();
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (line.size() + 1));
+}
+BENCHMARK(WriteLines)->Arg(16)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// A listing of the given number of virtual ports: each is opened, named and closed.
+void ListPorts(benchmark::State& state) {
+    VirtualPortsFolder ports;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (int i = 0; i < state.range(0); ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ports.add("port" + std::to_string(i), *ptys.back());
+    }
+    auto usb = std::make_shared<USB>();
+    for (auto _ : state) {
+        auto map = await(usb->GetDeviceList());
+        if (map->Size() != ptys.size()) {
+            state.SkipWithError("a port was missing");
+            break;
+        }
+    }
+}
+BENCHMARK(ListPorts)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A benchmark must never reach a serial line of the machine it runs on.
+    ::setenv("CORVANE_SYSTEM_PORTS", "off", 1);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

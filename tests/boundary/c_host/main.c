@@ -430,6 +430,25 @@ static void test_device_map(void) {
     properties->lpVtbl->Release(properties);
     a_again->lpVtbl->Release(a_again);
 
+    /* The map's own identity: its class and its two interfaces. */
+    CHECK_HR(map->lpVtbl->GetRuntimeClassName(map, &text), S_OK);
+    CHECK_TEXT(text,
+               u"Windows.Foundation.Collections.IMap`2<String, "
+               u"Windows.Devices.Enumeration.DeviceInformation>");
+    WindowsDeleteString(text);
+    uint32_t count = 0;
+    GUID* iids = NULL;
+    CHECK_HR(map->lpVtbl->GetIids(map, &count, &iids), S_OK);
+    CHECK(count == 2 && iids != NULL);
+    if (count == 2 && iids != NULL) {
+        CHECK(CorvaneIsEqualGuid(&iids[0], &IID_IMap_String_DeviceInformation));
+        CHECK(CorvaneIsEqualGuid(&iids[1], &IID_IIterable_IKeyValuePair_String_DeviceInformation));
+    }
+    CoTaskMemFree(iids);
+    TrustLevel trust = -1;
+    CHECK_HR(map->lpVtbl->GetTrustLevel(map, &trust), S_OK);
+    CHECK(trust == BaseTrust);
+
     /* An absent key. */
     IDeviceInformation* none = (IDeviceInformation*)&size;
     CHECK_HR(map->lpVtbl->Lookup(map, literal(&h1, u"Port: nowhere"), &none), E_BOUNDS);
@@ -497,6 +516,23 @@ static void test_device_map(void) {
     REQUIRE(view != NULL);
     CHECK_HR(view->lpVtbl->get_Size(view, &size), S_OK);
     CHECK(size == 2);
+    CHECK_HR(view->lpVtbl->HasKey(view, literal(&h1, key_b), &found), S_OK);
+    CHECK(found == 1);
+    IIterable_IKeyValuePair_String_DeviceInformation* view_items = NULL;
+    CHECK_HR(view->lpVtbl->QueryInterface(
+                 view, &IID_IIterable_IKeyValuePair_String_DeviceInformation, (void**)&view_items),
+             S_OK);
+    REQUIRE(view_items != NULL);
+    CHECK_HR(view_items->lpVtbl->First(view_items, &it), S_OK);
+    REQUIRE(it != NULL);
+    CHECK_HR(it->lpVtbl->GetMany(it, 4, batch, &actual), S_OK);
+    CHECK(actual == 2);
+    for (uint32_t i = 0; i < actual && i < 4; ++i) {
+        batch[i]->lpVtbl->Release(batch[i]);
+        batch[i] = NULL;
+    }
+    it->lpVtbl->Release(it);
+    view_items->lpVtbl->Release(view_items);
     IMapView_String_DeviceInformation* halves[2] = {view, view};
     CHECK_HR(view->lpVtbl->Split(view, &halves[0], &halves[1]), S_OK);
     CHECK(halves[0] == NULL && halves[1] == NULL);
@@ -556,14 +592,30 @@ static void test_device_map(void) {
     usb->lpVtbl->Release(usb);
 }
 
+static int map_handler_called(void* context) {
+    return atomic_load(&((map_handler*)context)->calls) >= 1;
+}
+
 /* Repeated GetResults of one listing answer one map, which reflects the host's changes. */
 static void test_listing_results_are_one_map(void) {
     Corvane_IUSBClass* usb = activate();
     IAsyncOperation_IMap_String_DeviceInformation* operation = NULL;
     REQUIRE(usb->lpVtbl->GetDeviceList(usb, &operation) == S_OK);
-    operation->lpVtbl->AddRef(operation);
+    map_handler handler;
+    map_handler_init(&handler);
+    CHECK_HR(operation->lpVtbl->put_Completed(operation, &handler.iface), S_OK);
+    REQUIRE(pump_until(map_handler_called, &handler, DEADLINE_MS));
+    CHECK(atomic_load(&handler.status) == AsyncStatus_Completed);
+    AsyncOperationCompletedHandler_IMap_String_DeviceInformation* back =
+        (AsyncOperationCompletedHandler_IMap_String_DeviceInformation*)&handler;
+    CHECK_HR(operation->lpVtbl->get_Completed(operation, &back), S_OK);
+    CHECK(back == NULL); /* dropped once called */
+    CHECK_HR(operation->lpVtbl->put_Completed(operation, &handler.iface),
+             E_ILLEGAL_DELEGATE_ASSIGNMENT);
+    CHECK(atomic_load(&handler.refs) == 1);
     IMap_String_DeviceInformation* first = NULL;
-    REQUIRE(await_map(operation, &first) == S_OK);
+    CHECK_HR(operation->lpVtbl->GetResults(operation, &first), S_OK);
+    REQUIRE(first != NULL);
     HSTRING_HEADER header;
     CHECK_HR(first->lpVtbl->Remove(first, literal(&header, key_b)), S_OK);
     IMap_String_DeviceInformation* second = NULL;
@@ -576,10 +628,6 @@ static void test_listing_results_are_one_map(void) {
     first->lpVtbl->Release(first);
     operation->lpVtbl->Release(operation);
     usb->lpVtbl->Release(usb);
-}
-
-static int map_handler_called(void* context) {
-    return atomic_load(&((map_handler*)context)->calls) >= 1;
 }
 
 /* The highest descriptor the program has open, below the limit (what lies above it belongs to
@@ -976,6 +1024,29 @@ static void test_cancel_connect(void) {
     usb->lpVtbl->Release(usb);
 }
 
+/* With no answer location the attempt still runs, and connects. */
+static void test_connect_without_answer_location(void) {
+    Corvane_IUSBClass* usb = activate();
+    IMap_String_DeviceInformation* map = list_devices(usb);
+    IDeviceInformation* device = lookup(map, key_b);
+    CHECK_HR(usb->lpVtbl->ConnectToDevice(usb, device, NULL), S_OK);
+    int connected = 0;
+    for (int attempt = 0; attempt < DEADLINE_MS / 20 && !connected; ++attempt) {
+        Corvane_Result result = write_line(usb, u"pong");
+        connected = result.Status == Corvane_Status_Success;
+        WindowsDeleteString(result.Payload);
+        if (!connected) {
+            pump_for(20);
+        }
+    }
+    CHECK(connected);
+    expect_from_master(&pty_b, "pong\n");
+    disconnect_expecting(usb, Corvane_Status_Success, "Device has been disconnencted");
+    device->lpVtbl->Release(device);
+    map->lpVtbl->Release(map);
+    usb->lpVtbl->Release(usb);
+}
+
 /* ---- Lifetimes ---------------------------------------------------------------------------- */
 
 /* An instance the host releases is destroyed and disconnects: its device can be opened again.
@@ -1116,6 +1187,7 @@ int main(void) {
         {"removal", test_removal},
         {"operation rules", test_operation_rules},
         {"cancel a connection attempt", test_cancel_connect},
+        {"connect without an answer location", test_connect_without_answer_location},
         {"released instance disconnects", test_released_instance_disconnects},
         {"main view functions", test_main_view_functions},
         {"main view run", test_main_view_run},

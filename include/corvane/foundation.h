@@ -32,7 +32,8 @@ enum {
 /// handler with that status; the work behind it is not stopped and runs to its end, its answer
 /// dropped. Cancel on a finished operation does nothing. Close on a finished operation releases
 /// its answer and handler, after which every slot but Close answers E_ILLEGAL_METHOD_CALL; Close
-/// on a started one answers E_ILLEGAL_STATE_CHANGE.
+/// on a started one answers E_ILLEGAL_STATE_CHANGE. An operation lives until the host has released
+/// it and its work has ended, so a handler is called even when the host let go first.
 typedef struct IAsyncInfo IAsyncInfo;
 typedef struct IAsyncInfoVtbl {
     HRESULT (*QueryInterface)(IAsyncInfo* This, const GUID* iid, void** object);
@@ -122,19 +123,19 @@ struct IKeyValuePair_String_String {
 /// is one, 8 moves on and answers whether there is one now, 9 copies up to `capacity` entries
 /// from here into `items` (each a counted reference), moves past them and answers how many.
 typedef struct IIterator_IKeyValuePair_String_StringVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IIterator_IKeyValuePair_String_String* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IIterator_IKeyValuePair_String_String* This);
     uint32_t (*Release)(IIterator_IKeyValuePair_String_String* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IIterator_IKeyValuePair_String_String* This, uint32_t* iidCount, GUID** iids);
     HRESULT (*GetRuntimeClassName)(IIterator_IKeyValuePair_String_String* This, HSTRING* className);
     HRESULT (*GetTrustLevel)(IIterator_IKeyValuePair_String_String* This, TrustLevel* trustLevel);
-    HRESULT (*get_Current)
+    HRESULT(*get_Current)
     (IIterator_IKeyValuePair_String_String* This, IKeyValuePair_String_String** current);
     HRESULT (*get_HasCurrent)(IIterator_IKeyValuePair_String_String* This, uint8_t* hasCurrent);
     HRESULT (*MoveNext)(IIterator_IKeyValuePair_String_String* This, uint8_t* hasCurrent);
-    HRESULT (*GetMany)
+    HRESULT(*GetMany)
     (IIterator_IKeyValuePair_String_String* This, uint32_t capacity,
      IKeyValuePair_String_String** items, uint32_t* actual);
 } IIterator_IKeyValuePair_String_StringVtbl;
@@ -144,15 +145,15 @@ struct IIterator_IKeyValuePair_String_String {
 
 /// Slot 6: an iterator at the first entry, walking the entries as they are at this call.
 typedef struct IIterable_IKeyValuePair_String_StringVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IIterable_IKeyValuePair_String_String* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IIterable_IKeyValuePair_String_String* This);
     uint32_t (*Release)(IIterable_IKeyValuePair_String_String* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IIterable_IKeyValuePair_String_String* This, uint32_t* iidCount, GUID** iids);
     HRESULT (*GetRuntimeClassName)(IIterable_IKeyValuePair_String_String* This, HSTRING* className);
     HRESULT (*GetTrustLevel)(IIterable_IKeyValuePair_String_String* This, TrustLevel* trustLevel);
-    HRESULT (*First)
+    HRESULT(*First)
     (IIterable_IKeyValuePair_String_String* This, IIterator_IKeyValuePair_String_String** first);
 } IIterable_IKeyValuePair_String_StringVtbl;
 struct IIterable_IKeyValuePair_String_String {
@@ -171,7 +172,7 @@ typedef struct IMapView_String_StringVtbl {
     HRESULT (*Lookup)(IMapView_String_String* This, HSTRING key, HSTRING* value);
     HRESULT (*get_Size)(IMapView_String_String* This, uint32_t* size);
     HRESULT (*HasKey)(IMapView_String_String* This, HSTRING key, uint8_t* found);
-    HRESULT (*Split)
+    HRESULT(*Split)
     (IMapView_String_String* This, IMapView_String_String** first, IMapView_String_String** second);
 } IMapView_String_StringVtbl;
 struct IMapView_String_String {
@@ -207,13 +208,13 @@ CORVANE_IID IID_IMapView_String_String = {
 
 /// One entry: slot 6 the key (a new handle), slot 7 the value (a counted reference).
 typedef struct IKeyValuePair_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IKeyValuePair_String_DeviceInformation* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IKeyValuePair_String_DeviceInformation* This);
     uint32_t (*Release)(IKeyValuePair_String_DeviceInformation* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IKeyValuePair_String_DeviceInformation* This, uint32_t* iidCount, GUID** iids);
-    HRESULT (*GetRuntimeClassName)
+    HRESULT(*GetRuntimeClassName)
     (IKeyValuePair_String_DeviceInformation* This, HSTRING* className);
     HRESULT (*GetTrustLevel)(IKeyValuePair_String_DeviceInformation* This, TrustLevel* trustLevel);
     HRESULT (*get_Key)(IKeyValuePair_String_DeviceInformation* This, HSTRING* key);
@@ -227,24 +228,24 @@ struct IKeyValuePair_String_DeviceInformation {
 /// is one, 8 moves on and answers whether there is one now, 9 copies up to `capacity` entries
 /// from here into `items` (each a counted reference), moves past them and answers how many.
 typedef struct IIterator_IKeyValuePair_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IIterator_IKeyValuePair_String_DeviceInformation* This);
     uint32_t (*Release)(IIterator_IKeyValuePair_String_DeviceInformation* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, uint32_t* iidCount, GUID** iids);
-    HRESULT (*GetRuntimeClassName)
+    HRESULT(*GetRuntimeClassName)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, HSTRING* className);
-    HRESULT (*GetTrustLevel)
+    HRESULT(*GetTrustLevel)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, TrustLevel* trustLevel);
-    HRESULT (*get_Current)
+    HRESULT(*get_Current)
     (IIterator_IKeyValuePair_String_DeviceInformation* This,
      IKeyValuePair_String_DeviceInformation** current);
-    HRESULT (*get_HasCurrent)
+    HRESULT(*get_HasCurrent)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, uint8_t* hasCurrent);
-    HRESULT (*MoveNext)
+    HRESULT(*MoveNext)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, uint8_t* hasCurrent);
-    HRESULT (*GetMany)
+    HRESULT(*GetMany)
     (IIterator_IKeyValuePair_String_DeviceInformation* This, uint32_t capacity,
      IKeyValuePair_String_DeviceInformation** items, uint32_t* actual);
 } IIterator_IKeyValuePair_String_DeviceInformationVtbl;
@@ -254,17 +255,17 @@ struct IIterator_IKeyValuePair_String_DeviceInformation {
 
 /// Slot 6: an iterator at the first entry, walking the entries as they are at this call.
 typedef struct IIterable_IKeyValuePair_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IIterable_IKeyValuePair_String_DeviceInformation* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IIterable_IKeyValuePair_String_DeviceInformation* This);
     uint32_t (*Release)(IIterable_IKeyValuePair_String_DeviceInformation* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IIterable_IKeyValuePair_String_DeviceInformation* This, uint32_t* iidCount, GUID** iids);
-    HRESULT (*GetRuntimeClassName)
+    HRESULT(*GetRuntimeClassName)
     (IIterable_IKeyValuePair_String_DeviceInformation* This, HSTRING* className);
-    HRESULT (*GetTrustLevel)
+    HRESULT(*GetTrustLevel)
     (IIterable_IKeyValuePair_String_DeviceInformation* This, TrustLevel* trustLevel);
-    HRESULT (*First)
+    HRESULT(*First)
     (IIterable_IKeyValuePair_String_DeviceInformation* This,
      IIterator_IKeyValuePair_String_DeviceInformation** first);
 } IIterable_IKeyValuePair_String_DeviceInformationVtbl;
@@ -275,18 +276,18 @@ struct IIterable_IKeyValuePair_String_DeviceInformation {
 /// A read-only map: slot 6 the value of a key (E_BOUNDS when absent), 7 the number of entries,
 /// 8 whether a key is present, 9 Split (Corvane answers null for both halves: no split).
 typedef struct IMapView_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IMapView_String_DeviceInformation* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IMapView_String_DeviceInformation* This);
     uint32_t (*Release)(IMapView_String_DeviceInformation* This);
     HRESULT (*GetIids)(IMapView_String_DeviceInformation* This, uint32_t* iidCount, GUID** iids);
     HRESULT (*GetRuntimeClassName)(IMapView_String_DeviceInformation* This, HSTRING* className);
     HRESULT (*GetTrustLevel)(IMapView_String_DeviceInformation* This, TrustLevel* trustLevel);
-    HRESULT (*Lookup)
+    HRESULT(*Lookup)
     (IMapView_String_DeviceInformation* This, HSTRING key, IDeviceInformation** value);
     HRESULT (*get_Size)(IMapView_String_DeviceInformation* This, uint32_t* size);
     HRESULT (*HasKey)(IMapView_String_DeviceInformation* This, HSTRING key, uint8_t* found);
-    HRESULT (*Split)
+    HRESULT(*Split)
     (IMapView_String_DeviceInformation* This, IMapView_String_DeviceInformation** first,
      IMapView_String_DeviceInformation** second);
 } IMapView_String_DeviceInformationVtbl;
@@ -304,9 +305,9 @@ typedef struct IMap_String_DeviceInformationVtbl {
     HRESULT (*Lookup)(IMap_String_DeviceInformation* This, HSTRING key, IDeviceInformation** value);
     HRESULT (*get_Size)(IMap_String_DeviceInformation* This, uint32_t* size);
     HRESULT (*HasKey)(IMap_String_DeviceInformation* This, HSTRING key, uint8_t* found);
-    HRESULT (*GetView)
+    HRESULT(*GetView)
     (IMap_String_DeviceInformation* This, IMapView_String_DeviceInformation** view);
-    HRESULT (*Insert)
+    HRESULT(*Insert)
     (IMap_String_DeviceInformation* This, HSTRING key, IDeviceInformation* value,
      uint8_t* replaced);
     HRESULT (*Remove)(IMap_String_DeviceInformation* This, HSTRING key);
@@ -348,12 +349,12 @@ CORVANE_IID IID_IMap_String_DeviceInformation = {
 /// it (or in put_Completed itself when the operation has finished already). Its answer is
 /// ignored.
 typedef struct AsyncOperationCompletedHandler_IMap_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (AsyncOperationCompletedHandler_IMap_String_DeviceInformation* This, const GUID* iid,
      void** object);
     uint32_t (*AddRef)(AsyncOperationCompletedHandler_IMap_String_DeviceInformation* This);
     uint32_t (*Release)(AsyncOperationCompletedHandler_IMap_String_DeviceInformation* This);
-    HRESULT (*Invoke)
+    HRESULT(*Invoke)
     (AsyncOperationCompletedHandler_IMap_String_DeviceInformation* This,
      IAsyncOperation_IMap_String_DeviceInformation* asyncInfo, AsyncStatus status);
 } AsyncOperationCompletedHandler_IMap_String_DeviceInformationVtbl;
@@ -366,23 +367,23 @@ struct AsyncOperationCompletedHandler_IMap_String_DeviceInformation {
 /// E_ILLEGAL_METHOD_CALL before, the failure's code after an error, CORVANE_E_CANCELED after
 /// Cancel. The same object answers IAsyncInfo.
 typedef struct IAsyncOperation_IMap_String_DeviceInformationVtbl {
-    HRESULT (*QueryInterface)
+    HRESULT(*QueryInterface)
     (IAsyncOperation_IMap_String_DeviceInformation* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(IAsyncOperation_IMap_String_DeviceInformation* This);
     uint32_t (*Release)(IAsyncOperation_IMap_String_DeviceInformation* This);
-    HRESULT (*GetIids)
+    HRESULT(*GetIids)
     (IAsyncOperation_IMap_String_DeviceInformation* This, uint32_t* iidCount, GUID** iids);
-    HRESULT (*GetRuntimeClassName)
+    HRESULT(*GetRuntimeClassName)
     (IAsyncOperation_IMap_String_DeviceInformation* This, HSTRING* className);
-    HRESULT (*GetTrustLevel)
+    HRESULT(*GetTrustLevel)
     (IAsyncOperation_IMap_String_DeviceInformation* This, TrustLevel* trustLevel);
-    HRESULT (*put_Completed)
+    HRESULT(*put_Completed)
     (IAsyncOperation_IMap_String_DeviceInformation* This,
      AsyncOperationCompletedHandler_IMap_String_DeviceInformation* handler);
-    HRESULT (*get_Completed)
+    HRESULT(*get_Completed)
     (IAsyncOperation_IMap_String_DeviceInformation* This,
      AsyncOperationCompletedHandler_IMap_String_DeviceInformation** handler);
-    HRESULT (*GetResults)
+    HRESULT(*GetResults)
     (IAsyncOperation_IMap_String_DeviceInformation* This, IMap_String_DeviceInformation** results);
 } IAsyncOperation_IMap_String_DeviceInformationVtbl;
 struct IAsyncOperation_IMap_String_DeviceInformation {

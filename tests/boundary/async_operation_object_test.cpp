@@ -242,6 +242,8 @@ TEST(AsyncOperationObject, AnswersItsInterfacesWithOneIdentity) {
     info_of(other.get())->lpVtbl->get_Id(info_of(other.get()).get(), &second);
     EXPECT_NE(first, 0u);
     EXPECT_NE(first, second);
+    // An operation holds itself until its work ends: the work always ends.
+    work.complete(Result{});
 }
 
 TEST(AsyncOperationObject, AListingAnswersTheComponentsOwnMapUntilClosed) {

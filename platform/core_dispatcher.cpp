@@ -13,8 +13,16 @@ namespace Corvane::Platform {
 
 namespace {
 
-std::mutex main_view_mutex;
-std::shared_ptr<CoreApplicationView> main_view;
+// The main view's slot is never destroyed: pool threads may still look it up (to resume a
+// coroutine, to deliver a line) while the process runs its exit handlers.
+struct main_view_slot {
+    std::mutex mutex;
+    std::shared_ptr<CoreApplicationView> view;
+};
+main_view_slot& slot() {
+    static main_view_slot* instance = new main_view_slot();
+    return *instance;
+}
 
 hresult_error closed_error() {
     return hresult_error(errc::closed, u"The main view was closed");
@@ -140,29 +148,32 @@ void CoreDispatcher::drain_signal() {
 }
 
 std::shared_ptr<CoreApplicationView> CoreApplication::MainView() {
-    std::lock_guard lock(main_view_mutex);
-    if (!main_view) {
+    auto& current = slot();
+    std::lock_guard lock(current.mutex);
+    if (!current.view) {
         throw hresult_error(errc::not_found, u"The application has no main view");
     }
-    return main_view;
+    return current.view;
 }
 
 std::shared_ptr<CoreApplicationView> CoreApplication::CreateMainView() {
-    std::lock_guard lock(main_view_mutex);
-    if (main_view) {
+    auto& current = slot();
+    std::lock_guard lock(current.mutex);
+    if (current.view) {
         throw hresult_error(errc::illegal_state, u"The application has a main view already");
     }
     auto dispatcher = std::make_shared<CoreDispatcher>();
-    main_view =
+    current.view =
         std::make_shared<CoreApplicationView>(std::make_shared<Platform::CoreWindow>(dispatcher));
-    return main_view;
+    return current.view;
 }
 
 void CoreApplication::CloseMainView() {
     std::shared_ptr<CoreApplicationView> closing;
     {
-        std::lock_guard lock(main_view_mutex);
-        closing.swap(main_view);
+        auto& current = slot();
+        std::lock_guard lock(current.mutex);
+        closing.swap(current.view);
     }
     if (closing) {
         closing->CoreWindow()->Dispatcher()->Close();
@@ -170,8 +181,9 @@ void CoreApplication::CloseMainView() {
 }
 
 std::shared_ptr<CoreDispatcher> CoreApplication::MainDispatcherOrNull() {
-    std::lock_guard lock(main_view_mutex);
-    return main_view ? main_view->CoreWindow()->Dispatcher() : nullptr;
+    auto& current = slot();
+    std::lock_guard lock(current.mutex);
+    return current.view ? current.view->CoreWindow()->Dispatcher() : nullptr;
 }
 
 sync_context sync_context::current() {

@@ -14,16 +14,18 @@ namespace {
 
 thread_local bool is_pool_thread = false;
 
-// The pool does only short work: completing operations, running coroutine steps and waiting on
-// descriptors through the reactor. It never blocks on a device, so a few threads serve every
-// connection; two at least, so that one slow step never stalls all completions.
+// The pool does short work: completing operations, running coroutine steps and waiting on
+// descriptors through the reactor; it never blocks on a device. Completion handlers run on the
+// completing pool thread, though, and a host's handler may block for a while; four threads at
+// least keep a few such handlers from stalling every other completion, and more than eight
+// would only add idle threads, whatever the machine.
 std::size_t choose_pool_size() {
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 2, 4);
+    return std::clamp<std::size_t>(cores, 4, 8);
 }
 
 class thread_pool {
-public:
+  public:
     thread_pool() : work_(asio::make_work_guard(io_)), size_(choose_pool_size()) {
         for (std::size_t i = 0; i < size_; ++i) {
             std::thread([this] {
@@ -44,7 +46,7 @@ public:
     asio::io_context& io() { return io_; }
     std::size_t size() const { return size_; }
 
-private:
+  private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::size_t size_;
@@ -69,10 +71,16 @@ void post_to_pool(std::function<void()> work) {
     });
 }
 
-bool on_pool_thread() noexcept { return is_pool_thread; }
+bool on_pool_thread() noexcept {
+    return is_pool_thread;
+}
 
-std::size_t pool_size() noexcept { return pool().size(); }
+std::size_t pool_size() noexcept {
+    return pool().size();
+}
 
-asio::io_context& pool_io_context() { return pool().io(); }
+asio::io_context& pool_io_context() {
+    return pool().io();
+}
 
 }  // namespace Corvane::Platform

@@ -20,10 +20,11 @@ public:
     DataReader& operator=(const DataReader&) = delete;
 
     /// Waits until at least `count` bytes are buffered (or what arrived, once at least one has)
-    /// and answers how many are buffered, without blocking a thread. Completes at once when
-    /// bytes are buffered already. Ends in error when the device hangs up or fails; completes
-    /// with 0 or ends in error, promptly, when the reader is closed while it waits. One load at
-    /// a time.
+    /// and answers how many of them are loaded, at most `count` (so LoadAsync(1) answers 0 or 1;
+    /// UnconsumedBufferLength tells what else is buffered), without blocking a thread. Completes
+    /// at once when bytes are buffered already. Ends in error when the device hangs up or fails;
+    /// completes with 0 or ends in error, promptly, when the reader is closed while it waits. One
+    /// load at a time.
     async_operation<std::uint32_t> LoadAsync(std::uint32_t count);
 
     /// The next buffered byte. Throws errc::illegal_state when none is buffered.

@@ -122,6 +122,20 @@ void DeviceWatcher::impl::stop() {
     }
 }
 
+void DeviceWatcher::impl::deliver(std::string id, std::shared_ptr<DeviceWatcher> owner,
+                                  std::vector<std::shared_ptr<const RemovedHandler>> handlers) {
+    // Everything taken for the notice ends here, without the lock: the last reference to the
+    // watcher may be among them, and its destructor stops the watcher, which takes the lock.
+    auto update = std::make_shared<DeviceInformationUpdate>(to_utf16(id));
+    for (const auto& handler : handlers) {
+        try {
+            (*handler)(owner, update);
+        } catch (...) {
+            // A handler's failure is its own; it must not stop the notices of the others.
+        }
+    }
+}
+
 void DeviceWatcher::impl::notify(const std::string& id, std::uint64_t generation) {
     std::unique_lock lock(mutex_);
     if (!started_ || generation != generation_) {
@@ -145,19 +159,7 @@ void DeviceWatcher::impl::notify(const std::string& id, std::uint64_t generation
         }
         auto owner = owner_.lock();
         lock.unlock();
-        auto update = std::make_shared<DeviceInformationUpdate>(to_utf16(next));
-        for (const auto& handler : handlers) {
-            try {
-                (*handler)(owner, update);
-            } catch (...) {
-                // A handler's failure is its own; it must not stop the notices of the others.
-            }
-        }
-        // What the delivery held is let go before the lock is taken again: the last reference
-        // to the watcher may be among it, and its destructor stops the watcher under this lock.
-        handlers.clear();
-        update.reset();
-        owner.reset();
+        deliver(std::move(next), std::move(owner), std::move(handlers));
         lock.lock();
     }
     delivering_ = false;

@@ -136,19 +136,24 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
         why = refusal_of_errno(e) == refusal::gone ? refusal::gone : refusal::failed;
         return nullptr;
     }
-    termios_line::request_low_latency(fd.get());
+    const bool low_latency_set = termios_line::request_low_latency(fd.get());
 
     std::string node = path_of(fd.get(), path);
     try {
-        return std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved));
+        return std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved),
+                                      low_latency_set);
     } catch (...) {
         why = refusal::failed;
         return nullptr;
     }
 }
 
-SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved)
-    : descriptor_(pool_io_context()), node_(std::move(node)), saved_(std::move(saved)) {
+SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
+                         bool low_latency_set)
+    : descriptor_(pool_io_context()),
+      node_(std::move(node)),
+      saved_(std::move(saved)),
+      low_latency_set_(low_latency_set) {
     asio::error_code ec;
     descriptor_.assign(fd.get(), ec);
     if (ec) {
@@ -332,6 +337,9 @@ void SerialDevice::impl::finish_close(int fd) {
     // Put back what the device had before it was opened, so that a listing, which opens and
     // closes every port, leaves each one as it found it. On a hung-up tty these fail harmlessly.
     termios_line::restore(fd, saved_);
+    if (low_latency_set_) {
+        termios_line::end_low_latency(fd);
+    }
     termios_line::set_exclusive(fd, false);
     sys::retry([&] { return ::flock(fd, LOCK_UN); });
     ::close(fd);

@@ -60,7 +60,8 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
 
     /// Takes over an opened, set-up descriptor and registers it with the pool's reactor. Throws
     /// when the reactor cannot take it; the descriptor is then closed as close() would.
-    impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved);
+    impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
+         bool low_latency_set);
     ~impl();
     impl(const impl&) = delete;
     impl& operator=(const impl&) = delete;
@@ -112,6 +113,8 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     std::atomic<bool> gone_{false};
     std::string node_;
     termios_line::saved_settings saved_;
+    // Whether opening turned the driver's low-latency mode on, to be turned off again at close.
+    bool low_latency_set_ = false;
     // DTR as last set, answered for a device without modem lines (a pseudo-terminal).
     bool remembered_dtr_ = false;
     std::vector<std::weak_ptr<port_observer>> observers_;

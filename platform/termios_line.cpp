@@ -132,16 +132,21 @@ std::optional<bool> dtr(int fd, int& error) {
     return (bits & TIOCM_DTR) != 0;
 }
 
-void request_low_latency(int fd) {
+bool request_low_latency(int fd) {
     struct serial_struct info {};
-    if (::ioctl(fd, TIOCGSERIAL, &info) != 0) {
-        return;
-    }
-    if ((info.flags & ASYNC_LOW_LATENCY) != 0) {
-        return;
+    if (::ioctl(fd, TIOCGSERIAL, &info) != 0 || (info.flags & ASYNC_LOW_LATENCY) != 0) {
+        return false;
     }
     info.flags |= ASYNC_LOW_LATENCY;
-    ::ioctl(fd, TIOCSSERIAL, &info);
+    return ::ioctl(fd, TIOCSSERIAL, &info) == 0;
+}
+
+void end_low_latency(int fd) {
+    struct serial_struct info {};
+    if (::ioctl(fd, TIOCGSERIAL, &info) == 0 && (info.flags & ASYNC_LOW_LATENCY) != 0) {
+        info.flags &= ~ASYNC_LOW_LATENCY;
+        ::ioctl(fd, TIOCSSERIAL, &info);
+    }
 }
 
 int output_queued(int fd) {

@@ -53,8 +53,12 @@ int set_dtr(int fd, bool on);
 std::optional<bool> dtr(int fd, int& error);
 
 /// Asks a serial driver for low-latency mode (ASYNC_LOW_LATENCY), which cuts the receive delay of
-/// common USB adapters. A driver that does not know it refuses; that is not an error.
-void request_low_latency(int fd);
+/// common USB adapters. A driver that does not know it refuses; that is not an error. Answers
+/// whether the mode was off and is on now.
+bool request_low_latency(int fd);
+
+/// Turns low-latency mode off again.
+void end_low_latency(int fd);
 
 /// How many bytes wait in the driver to be sent, or the errno value as a negative number.
 int output_queued(int fd);

@@ -63,8 +63,13 @@ std::vector<entry> list(const std::string& folder_setting, bool system_ports) {
             !tty_policy::allows(tty_policy::classify(st.st_rdev, system_ports))) {
             continue;
         }
+
         char resolved[PATH_MAX];
-        e.target = ::realpath(e.id.c_str(), resolved) ? std::string(resolved) : e.id;
+        if (::realpath(e.id.c_str(), resolved) == nullptr) {
+            // The entry or its target vanished between the two looks: it is gone.
+            continue;
+        }
+        e.target = resolved;
         e.device = st.st_rdev;
         entries.push_back(std::move(e));
     }

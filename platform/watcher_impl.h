@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/device_sources.h"
 #include "platform/device_watcher.h"
@@ -33,6 +34,8 @@ class DeviceWatcher::impl : public std::enable_shared_from_this<DeviceWatcher::i
 
   private:
     void notify(const std::string& id, std::uint64_t generation);
+    static void deliver(std::string id, std::shared_ptr<DeviceWatcher> owner,
+                        std::vector<std::shared_ptr<const RemovedHandler>> handlers);
 
     const source_set sources_;
     std::mutex mutex_;

@@ -153,7 +153,8 @@ TEST_F(DeviceWatcherTest, EntryAddedAfterStartIsFollowed) {
     EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
 }
 
-// An entry pointed at another device is a removal of the device it led to.
+// An entry pointed at another device is a removal of the device it led to. (The temporary entry
+// may be reported too, if the watcher saw it appear before the rename took it away.)
 TEST_F(DeviceWatcherTest, RetargetedEntryIsARemoval) {
     PtyPair first;
     PtyPair second;
@@ -162,7 +163,11 @@ TEST_F(DeviceWatcherTest, RetargetedEntryIsARemoval) {
     watcher->Start();
     const std::string temporary = folder.add("next", second);
     ASSERT_EQ(::rename(temporary.c_str(), id.c_str()), 0);
-    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
+    notices.wait_for(1);
+    std::this_thread::sleep_for(300ms);
+    const auto seen = notices.ids();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), id), 1);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), temporary), seen.size() - 1);
 }
 
 TEST_F(DeviceWatcherTest, NoNoticeAfterStop) {
@@ -244,7 +249,7 @@ TEST_F(DeviceWatcherTest, ManyRemovalsAtOnceAreEachReportedOnceOneAtATime) {
     }
     const auto seen = notices.wait_for(12);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), ids);
-    EXPECT_EQ(seen.size(), 12u);
+    EXPECT_EQ(seen.size(), 12u) << ::testing::PrintToString(seen);
     EXPECT_EQ(notices.max_inside(), 1);
 }
 

@@ -24,6 +24,7 @@
 #include "platform/device_information.h"
 #include "platform/device_watcher.h"
 #include "platform/serial_device.h"
+#include "tests/support/main_view.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -63,41 +64,7 @@ struct UsbInspector {
 };
 
 /// The application's main view, created and pumped on a thread of its own.
-class UiThread {
-  public:
-    UiThread() {
-        std::promise<std::shared_ptr<Platform::CoreDispatcher>> ready;
-        auto created = ready.get_future();
-        thread_ = std::thread([&ready] {
-            auto view = Platform::CoreApplication::CreateMainView();
-            auto dispatcher = view->CoreWindow()->Dispatcher();
-            ready.set_value(dispatcher);
-            dispatcher->RunUntilClosed();
-        });
-        dispatcher_ = created.get();
-        id_ = thread_.get_id();
-    }
-    ~UiThread() {
-        Platform::CoreApplication::CloseMainView();
-        thread_.join();
-    }
-    std::thread::id id() const { return id_; }
-
-    /// Runs the function on the user-interface thread and waits for it.
-    void run(std::function<void()> work) {
-        auto done =
-            dispatcher_->RunAsync(Platform::CoreDispatcherPriority::Normal, std::move(work));
-        std::promise<void> finished;
-        done.on_completed([&finished] { finished.set_value(); });
-        ASSERT_EQ(finished.get_future().wait_for(deadline), std::future_status::ready);
-        done.get();
-    }
-
-  private:
-    std::thread thread_;
-    std::thread::id id_;
-    std::shared_ptr<Platform::CoreDispatcher> dispatcher_;
-};
+using UiThread = MainViewThread;
 
 /// Waits for an operation and answers its state: whether it completed in time.
 template <class T>

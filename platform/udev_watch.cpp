@@ -14,7 +14,8 @@ namespace Corvane::Platform::udev_source {
 
 namespace {
 
-constexpr auto rescan_period = std::chrono::milliseconds(250);
+// A listing walks sysfs (a few milliseconds), so the fallback rescans twice a second.
+constexpr auto rescan_period = std::chrono::milliseconds(500);
 
 struct device_deleter {
     void operator()(udev_device* d) const { udev_device_unref(d); }

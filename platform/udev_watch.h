@@ -19,7 +19,7 @@ namespace Corvane::Platform::udev_source {
 
 /// Follows udev remove events for tty devices and reports the Ids of vanished system ports. It
 /// listens to the udev daemon's events where one runs (/run/udev/control), to the kernel's own
-/// uevents where none does (as on machines booted without it), and rescans every quarter second
+/// uevents where none does (as on machines booted without it), and rescans twice a second
 /// where neither can be had.
 class watch : public std::enable_shared_from_this<watch> {
   public:

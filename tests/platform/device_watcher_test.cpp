@@ -114,18 +114,30 @@ TEST_F(DeviceWatcherTest, ClosedPtyIsReportedWithTheEntryId) {
 }
 
 // A pty number is reused at once by the next pty opened. The removal still counts, even when a
-// new pty takes the number before the watcher looks.
+// new pty takes the number before the watcher looks. (Whether the watcher looks before or after
+// is up to the scheduler, so several ports go this way, each replaced at once.)
 TEST_F(DeviceWatcherTest, ClosedPtyIsReportedEvenWhenItsNumberIsReusedAtOnce) {
-    auto pty = std::make_unique<PtyPair>();
-    const std::string id = folder.add("board", *pty);
+    constexpr int ports = 8;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::set<std::string> ids;
+    for (int i = 0; i < ports; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ids.insert(folder.add("port" + std::to_string(i), *ptys.back()));
+    }
     auto watcher = make_watcher();
     watcher->Start();
-    const std::string old_path = pty->slave_path();
-    pty.reset();
-    PtyPair successor;
-    EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
-    if (successor.slave_path() != old_path) {
-        GTEST_SKIP() << "the kernel did not reuse the number this time";
+    int reused = 0;
+    std::vector<std::unique_ptr<PtyPair>> successors;
+    for (auto& pty : ptys) {
+        const std::string old_path = pty->slave_path();
+        pty.reset();
+        successors.push_back(std::make_unique<PtyPair>());
+        reused += successors.back()->slave_path() == old_path;
+    }
+    const auto seen = notices.wait_for(ports);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), ids);
+    if (reused == 0) {
+        GTEST_SKIP() << "the kernel reused no pty number this time";
     }
 }
 

@@ -22,7 +22,7 @@ enum class CoreDispatcherPriority : std::int32_t { Idle = -2, Low = -1, Normal =
 /// RunUntilClosed or, inside an event loop of its own, by polling WaitHandle and calling
 /// ProcessQueued when it becomes readable.
 class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<CoreDispatcher> {
-public:
+  public:
     /// A dispatcher for the calling thread.
     CoreDispatcher();
     ~CoreDispatcher();
@@ -54,7 +54,7 @@ public:
 
     bool IsClosed() const;
 
-private:
+  private:
     struct item {
         std::function<void()> handler;
         async_operation<void> completion;
@@ -74,29 +74,29 @@ private:
 
 /// The window of the main view; it owns the view's dispatcher.
 class CORVANE_PLATFORM_API CoreWindow {
-public:
+  public:
     explicit CoreWindow(std::shared_ptr<CoreDispatcher> dispatcher)
         : dispatcher_(std::move(dispatcher)) {}
     std::shared_ptr<CoreDispatcher> Dispatcher() const { return dispatcher_; }
 
-private:
+  private:
     std::shared_ptr<CoreDispatcher> dispatcher_;
 };
 
 /// An application view: its window and, through it, its user-interface thread.
 class CORVANE_PLATFORM_API CoreApplicationView {
-public:
+  public:
     explicit CoreApplicationView(std::shared_ptr<Platform::CoreWindow> window)
         : window_(std::move(window)) {}
     std::shared_ptr<Platform::CoreWindow> CoreWindow() const { return window_; }
 
-private:
+  private:
     std::shared_ptr<Platform::CoreWindow> window_;
 };
 
 /// The application's main view.
 class CORVANE_PLATFORM_API CoreApplication {
-public:
+  public:
     /// The main view. Throws errc::not_found when the host has none (or closed it).
     static std::shared_ptr<CoreApplicationView> MainView();
 

@@ -12,7 +12,7 @@ namespace Corvane::Platform {
 /// Reads bytes from an input stream. The reader drains the device into its own buffer whenever
 /// it is readable, whether or not a load is pending, up to a bound of a few MiB.
 class CORVANE_PLATFORM_API DataReader {
-public:
+  public:
     explicit DataReader(std::shared_ptr<Platform::InputStream> stream);
     /// Closes the reader.
     ~DataReader();
@@ -38,7 +38,7 @@ public:
 
     class impl;
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 

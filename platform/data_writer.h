@@ -17,7 +17,7 @@ enum class UnicodeEncoding : std::int32_t { Utf8 = 0, Utf16LE = 1, Utf16BE = 2 }
 /// each WriteString is appended whole, and each StoreAsync takes what is buffered at its call and
 /// writes it after the bytes of earlier stores, so lines of different callers never interleave.
 class CORVANE_PLATFORM_API DataWriter {
-public:
+  public:
     explicit DataWriter(std::shared_ptr<Platform::OutputStream> stream);
     /// Closes the writer.
     ~DataWriter();
@@ -41,7 +41,7 @@ public:
 
     class impl;
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 

@@ -21,7 +21,7 @@ enum class DeviceAccessStatus : std::int32_t {
 
 /// The access status of one device.
 class CORVANE_PLATFORM_API DeviceAccessInformation {
-public:
+  public:
     /// Access information for an identifier; never throws for an unknown one.
     static std::shared_ptr<DeviceAccessInformation> CreateFromId(std::u16string_view deviceId);
 
@@ -36,7 +36,7 @@ public:
 
     explicit DeviceAccessInformation(std::u16string id) : id_(std::move(id)) {}
 
-private:
+  private:
     std::u16string id_;
 };
 

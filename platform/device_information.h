@@ -24,7 +24,7 @@ using DevicePropertyMap = std::map<std::u16string, std::u16string>;
 
 /// The record of one serial device, as the enumeration found it. Immutable.
 class CORVANE_PLATFORM_API DeviceInformation {
-public:
+  public:
     DeviceInformation(std::u16string id, std::u16string name, DevicePropertyMap properties);
 
     /// The stable identifier: a /dev/serial/by-id link when the system has one, else the
@@ -42,7 +42,7 @@ public:
     /// A watcher over the devices the selector names, not yet started.
     static std::shared_ptr<DeviceWatcher> CreateWatcher(std::u16string_view selector);
 
-private:
+  private:
     std::u16string id_;
     std::u16string name_;
     DevicePropertyMap properties_;

@@ -11,11 +11,11 @@ namespace Corvane::Platform {
 
 /// What a watcher reports about one device.
 class CORVANE_PLATFORM_API DeviceInformationUpdate {
-public:
+  public:
     explicit DeviceInformationUpdate(std::u16string id) : id_(std::move(id)) {}
     const std::u16string& Id() const noexcept { return id_; }
 
-private:
+  private:
     std::u16string id_;
 };
 
@@ -27,7 +27,7 @@ struct event_token {
 /// Reports devices that vanish while it is started. Notices arrive on a platform thread, one
 /// at a time, promptly (well under a second).
 class CORVANE_PLATFORM_API DeviceWatcher : public std::enable_shared_from_this<DeviceWatcher> {
-public:
+  public:
     using RemovedHandler = std::function<void(std::shared_ptr<DeviceWatcher> sender,
                                               std::shared_ptr<DeviceInformationUpdate> update)>;
 
@@ -49,7 +49,7 @@ public:
     /// Turns notices off; no notice starts after Stop returns. Idempotent.
     void Stop();
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 

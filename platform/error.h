@@ -52,7 +52,7 @@ enum class errc {
 /// A platform failure: a result code and a message for the host. Thrown by platform calls and
 /// carried by failed asynchronous operations. The message is never empty.
 class CORVANE_PLATFORM_API hresult_error : public std::exception {
-public:
+  public:
     hresult_error(hresult code, std::u16string message);
     hresult_error(errc cause, std::u16string message);
 
@@ -61,7 +61,7 @@ public:
     /// The message in UTF-8.
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     hresult code_;
     std::u16string message_;
     std::string what_;

@@ -15,7 +15,7 @@ namespace Corvane::Platform {
 /// exact equality. Safe to use from several threads; each call is atomic on its own.
 template <class K, class V>
 class ordered_map {
-public:
+  public:
     using entry = std::pair<K, V>;
 
     /// Adds an entry. Throws errc::invalid_argument when the key is present already.
@@ -83,7 +83,7 @@ public:
         return entries_;
     }
 
-private:
+  private:
     auto find(const K& key) {
         return std::find_if(entries_.begin(), entries_.end(),
                             [&](const entry& e) { return e.first == key; });

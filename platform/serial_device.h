@@ -13,7 +13,7 @@ namespace Corvane::Platform {
 
 /// An open serial device, held exclusively by this object until it is closed.
 class CORVANE_PLATFORM_API SerialDevice {
-public:
+  public:
     class impl;
     explicit SerialDevice(std::shared_ptr<impl> state);
     /// Closes the device if it is still open.
@@ -51,7 +51,7 @@ public:
     /// opened and releases it. Never blocks for longer than about a second. Idempotent.
     void Close();
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 

@@ -8,23 +8,23 @@ namespace Corvane::Platform {
 
 /// The receiving side of an open device. Only DataReader reads it.
 class CORVANE_PLATFORM_API InputStream {
-public:
+  public:
     class impl;
     explicit InputStream(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
     const std::shared_ptr<impl>& state() const noexcept { return impl_; }
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 
 /// The sending side of an open device. Only DataWriter writes it.
 class CORVANE_PLATFORM_API OutputStream {
-public:
+  public:
     class impl;
     explicit OutputStream(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
     const std::shared_ptr<impl>& state() const noexcept { return impl_; }
 
-private:
+  private:
     std::shared_ptr<impl> impl_;
 };
 

@@ -12,7 +12,7 @@ class CoreDispatcher;
 /// Where a coroutine continues after a wait: the main view's user-interface thread when the wait
 /// began there, the thread pool otherwise.
 class CORVANE_PLATFORM_API sync_context {
-public:
+  public:
     /// The context of the calling thread.
     static sync_context current();
 
@@ -23,7 +23,7 @@ public:
     /// Whether this is a user-interface thread's context.
     bool is_ui() const noexcept { return dispatcher_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<CoreDispatcher> dispatcher_;
 };
 

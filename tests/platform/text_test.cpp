@@ -17,8 +17,12 @@ TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
         std::string out;
     } cases[] = {
         {std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-        {std::u16string(1, char16_t(0xDC00)) + u"a", "\xEF\xBF\xBD" "a"},
-        {u"a" + std::u16string(1, char16_t(0xD83D)) + u"b", "a\xEF\xBF\xBD" "b"},
+        {std::u16string(1, char16_t(0xDC00)) + u"a",
+         "\xEF\xBF\xBD"
+         "a"},
+        {u"a" + std::u16string(1, char16_t(0xD83D)) + u"b",
+         "a\xEF\xBF\xBD"
+         "b"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(to_utf8(c.in), c.out);
@@ -28,7 +32,9 @@ TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
 TEST(Text, MalformedUtf8BecomesReplacementCharacters) {
     EXPECT_EQ(to_utf16("\xC3"), u"\uFFFD");
     EXPECT_EQ(to_utf16("\xC0\xAF"), u"\uFFFD");
-    EXPECT_EQ(to_utf16("a\xFF" "b"), u"a\uFFFDb");
+    EXPECT_EQ(to_utf16("a\xFF"
+                       "b"),
+              u"a\uFFFDb");
     EXPECT_EQ(to_utf16(std::string("\0x", 2)), std::u16string(u"\0x", 2));
 }
 

@@ -14,6 +14,7 @@
 #include "component/usb.h"
 #include "platform/core_dispatcher.h"
 #include "platform/device_information.h"
+#include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 
 namespace {
@@ -25,10 +26,7 @@ using Corvane::Testing::VirtualPortsFolder;
 
 template <class T>
 T await(const async_operation<T>& operation) {
-    std::promise<void> done;
-    operation.on_completed([&done] { done.set_value(); });
-    done.get_future().wait();
-    return operation.get();
+    return Testing::result_of(operation, std::chrono::minutes(1));
 }
 
 /// A main view pumped on its own thread.

@@ -12,6 +12,7 @@
 #include "platform/data_writer.h"
 #include "platform/device_information.h"
 #include "platform/serial_device.h"
+#include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 
 namespace {
@@ -23,10 +24,7 @@ using Corvane::Testing::VirtualPortsFolder;
 
 template <class T>
 T await(const async_operation<T>& operation) {
-    std::promise<void> done;
-    operation.on_completed([&done] { done.set_value(); });
-    done.get_future().wait();
-    return operation.get();
+    return Corvane::Testing::result_of(operation, std::chrono::minutes(1));
 }
 
 struct open_port {

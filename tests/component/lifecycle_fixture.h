@@ -24,6 +24,7 @@
 #include "platform/device_information.h"
 #include "platform/device_watcher.h"
 #include "platform/serial_device.h"
+#include "tests/support/await.h"
 #include "tests/support/main_view.h"
 #include "tests/support/virtual_ports.h"
 
@@ -66,23 +67,17 @@ struct UsbInspector {
 /// The application's main view, created and pumped on a thread of its own.
 using UiThread = MainViewThread;
 
-/// Waits for an operation and answers its state: whether it completed in time.
+/// Waits for an operation; answers whether it completed in time.
 template <class T>
 bool wait(const Platform::async_operation<T>& operation,
           std::chrono::milliseconds limit = deadline) {
-    auto finished = std::make_shared<std::promise<void>>();
-    auto done = finished->get_future();
-    operation.on_completed([finished] { finished->set_value(); });
-    return done.wait_for(limit) == std::future_status::ready;
+    return completes_within(operation, limit);
 }
 
 /// Waits for an operation and answers its value (or throws its failure).
 template <class T>
 auto await(const Platform::async_operation<T>& operation) {
-    if (!wait(operation)) {
-        throw std::runtime_error("operation did not complete in time");
-    }
-    return operation.get();
+    return result_of(operation, deadline);
 }
 
 /// Waits until the condition holds, up to the deadline; answers whether it did.

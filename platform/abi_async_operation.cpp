@@ -14,4 +14,9 @@ std::uint32_t next_async_operation_id() noexcept {
     return id;
 }
 
+unsigned& inline_handler_depth() noexcept {
+    thread_local unsigned depth = 0;
+    return depth;
+}
+
 }  // namespace Corvane::Abi

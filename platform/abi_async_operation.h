@@ -24,11 +24,21 @@
 #include "platform/async_operation.h"
 #include "platform/com_object.h"
 #include "platform/export.h"
+#include "platform/thread_pool.h"
 
 namespace Corvane::Abi {
 
 /// A process-unique identifier for IAsyncInfo's get_Id, shared by every instantiation.
 CORVANE_PLATFORM_API std::uint32_t next_async_operation_id() noexcept;
+
+/// How many completion handlers the calling thread is running inline, one inside another.
+CORVANE_PLATFORM_API unsigned& inline_handler_depth() noexcept;
+
+/// Handlers set on a finished operation run on the caller's thread up to this depth; deeper, on
+/// the pool. A host that starts its next call from each completion handler (sending a file line
+/// by line, say) would otherwise nest one handler inside another for every call that finishes
+/// at once, until the stack runs out.
+constexpr unsigned max_inline_handler_depth = 16;
 
 template <class Traits>
 class async_operation_object final
@@ -81,8 +91,21 @@ class async_operation_object final
             }
             now = status_;
         }
-        // Finished already: the handler runs now, on the caller's thread.
+        // Finished already: the handler runs now, on the caller's thread, unless handlers are
+        // nested deep on it already; then it runs on the pool, with the operation kept alive.
+        auto& depth = inline_handler_depth();
+        if (depth >= max_inline_handler_depth) {
+            Platform::post_to_pool(
+                [self = com_ptr<operation_interface>(this->template get<operation_interface>()),
+                 held, now, this]() mutable {
+                    auto handler = held;
+                    invoke(handler, now);
+                });
+            return S_OK;
+        }
+        ++depth;
         invoke(held, now);
+        --depth;
         return S_OK;
     }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -76,6 +78,32 @@ TEST(AsyncOperationObject, CompletesOnTheWorkersThreadAndAnswersFreshPayloads) {
     WindowsDeleteString(first.Payload);
     EXPECT_EQ(text_of(second.Payload), u"Connected");
     WindowsDeleteString(second.Payload);
+}
+
+TEST(AsyncOperationObject, HandlersChainedThroughFinishedOperationsKeepTheStackBounded) {
+    // A host that starts its next call from each completion handler, where every call has
+    // finished by the time it is answered (a write while disconnected, a store the kernel took
+    // at once): the handlers must not nest one inside another for ever.
+    constexpr int chain = 200000;
+    result_handler handler;
+    std::atomic<int> calls{0};
+    std::promise<void> finished;
+    auto start_next = [&handler] {
+        auto work = Platform::async_operation<Result>::completed(
+            Result{Status::Error, u"Device is not connected"});
+        auto operation = com_ptr<IAsyncOperation_Corvane_Result>::adopt(result_object::start(work));
+        EXPECT_EQ(operation->lpVtbl->put_Completed(operation.get(), handler.get()), S_OK);
+    };
+    handler.during = [&](IAsyncOperation_Corvane_Result*) {
+        if (++calls == chain) {
+            finished.set_value();
+            return;
+        }
+        start_next();
+    };
+    start_next();
+    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(calls.load(), chain);
 }
 
 TEST(AsyncOperationObject, WorkThatFailedBeforeTheAnswerIsInErrorWhenAnswered) {

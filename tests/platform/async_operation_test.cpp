@@ -28,6 +28,7 @@
 #include "platform/error.h"
 #include "platform/task.h"
 #include "platform/thread_pool.h"
+#include "tests/support/await.h"
 #include "tests/support/main_view.h"
 
 namespace Corvane::Platform {
@@ -37,15 +38,6 @@ using namespace std::chrono_literals;
 using Testing::MainViewThread;
 
 constexpr auto deadline = MainViewThread::deadline;
-
-/// Waits, up to the deadline, for the operation to complete; answers whether it did.
-template <class T>
-bool finishes(const async_operation<T>& operation) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    operation.on_completed([done] { done->set_value(); });
-    return finished.wait_for(deadline) == std::future_status::ready;
-}
 
 /// Waits until every pool thread has finished whatever was posted to the pool before this call:
 /// one marker per pool thread, all of which must be running at once, so each thread has left the
@@ -289,7 +281,7 @@ TEST_P(WorkerOutsideUi, RunsUntilItsFirstWaitThenResumesOnThePool) {
         pending.complete(6);
     }).join();
 
-    ASSERT_TRUE(finishes(completion));
+    ASSERT_TRUE(Testing::completes_within(completion));
     EXPECT_EQ(completion.get(), 7);
     EXPECT_TRUE(steps.after_wait_on_pool);
     EXPECT_NE(steps.after_wait, completer);
@@ -333,7 +325,7 @@ TEST_P(WorkerFailure, ReachesTheCompletionAsAnErrorWithItsCodeAndMessage) {
             EXPECT_EQ(completion.status(), AsyncStatus::Started);
             std::thread([&] { gate.complete(); }).join();
         }
-        ASSERT_TRUE(finishes(completion));
+        ASSERT_TRUE(Testing::completes_within(completion));
         ASSERT_EQ(completion.status(), AsyncStatus::Error);
         ASSERT_TRUE(completion.error());
         EXPECT_EQ(completion.error()->code(), c.code);
@@ -382,7 +374,7 @@ TEST(Task, AwaitingAFailedOperationThrowsItsFailure) {
     auto later = catch_awaited(pending).completion();
     EXPECT_EQ(later.status(), AsyncStatus::Started);
     std::thread([&] { pending.fail(failure); }).join();
-    ASSERT_TRUE(finishes(later));
+    ASSERT_TRUE(Testing::completes_within(later));
     EXPECT_EQ(later.get(), std::pair(failure.code(), failure.message()));
 }
 
@@ -484,7 +476,7 @@ TEST_P(WorkerOnUi, ResumesOnTheUiThreadAfterEachWait) {
     std::thread([&] { first.complete(20); }).join();
     post_to_pool([&] { second.complete(22); });
 
-    ASSERT_TRUE(finishes(completion));
+    ASSERT_TRUE(Testing::completes_within(completion));
     EXPECT_EQ(completion.get(), 42);
     EXPECT_EQ(steps.after_first, view.id());
     EXPECT_EQ(steps.after_second, view.id());
@@ -519,12 +511,12 @@ TEST_P(WorkerOnUi, ResumesOnThePoolWhenTheViewClosesBeforeItCanRunThere) {
             pending.complete(2);
             CoreApplication::CloseMainView();
             release.set_value();
-            ASSERT_TRUE(finishes(hold));
+            ASSERT_TRUE(Testing::completes_within(hold));
         } else {
             CoreApplication::CloseMainView();
             pending.complete(2);
         }
-        ASSERT_TRUE(finishes(completion));
+        ASSERT_TRUE(Testing::completes_within(completion));
         EXPECT_EQ(completion.get(), 3);
         EXPECT_TRUE(steps.after_first_on_pool);
         EXPECT_NE(steps.after_first, view.id());

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "tests/support/await.h"
 #include "tests/support/main_view.h"
 
 namespace Corvane::Platform {
@@ -30,14 +31,6 @@ using namespace std::chrono_literals;
 using Testing::MainViewThread;
 
 constexpr auto deadline = MainViewThread::deadline;
-
-template <class T>
-bool finishes(const async_operation<T>& operation) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    operation.on_completed([done] { done->set_value(); });
-    return finished.wait_for(deadline) == std::future_status::ready;
-}
 
 /// Whether the descriptor is readable within the time (zero: right now).
 bool readable(int fd, std::chrono::milliseconds within) {
@@ -133,7 +126,7 @@ TEST_P(Dispatcher, RunsWorkFromManyThreadsOnItsThreadHighFirstThenInOrder) {
         }
     }
     for (auto& operation : operations) {
-        ASSERT_TRUE(finishes(operation));
+        ASSERT_TRUE(Testing::completes_within(operation));
         EXPECT_EQ(operation.status(), AsyncStatus::Completed);
     }
     // Every handler has run (each operation completed), so `ran` is complete.
@@ -195,7 +188,7 @@ TEST_P(Dispatcher, RunsEachPriorityFirstInFirstOutAcrossThreads) {
         }
     }
     for (auto& operation : operations) {
-        ASSERT_TRUE(finishes(operation));
+        ASSERT_TRUE(Testing::completes_within(operation));
     }
     view.run([] {});
     ASSERT_EQ(ran.size(), operations.size());
@@ -226,7 +219,7 @@ TEST_P(Dispatcher, WorkQueuedFromAHandlerRunsAfterIt) {
                                             [&] { steps.push_back("inner"); });
         steps.push_back("outer ends");
     });
-    ASSERT_TRUE(finishes(inner));
+    ASSERT_TRUE(Testing::completes_within(inner));
     view.run([] {});
     EXPECT_EQ(steps, (std::vector<std::string>{"outer begins", "outer ends", "inner"}));
 }
@@ -239,8 +232,8 @@ TEST_P(Dispatcher, AHandlersFailureEndsItsOperationAndTheViewRunsOn) {
     });
     auto standard = dispatcher.RunAsync(CoreDispatcherPriority::High,
                                         [] { throw std::runtime_error("handler failed"); });
-    ASSERT_TRUE(finishes(platform));
-    ASSERT_TRUE(finishes(standard));
+    ASSERT_TRUE(Testing::completes_within(platform));
+    ASSERT_TRUE(Testing::completes_within(standard));
     ASSERT_EQ(platform.status(), AsyncStatus::Error);
     EXPECT_EQ(platform.error()->code(), code_of(errc::device_removed));
     EXPECT_EQ(platform.error()->message(), u"The device was unplugged");
@@ -293,7 +286,7 @@ TEST_P(Dispatcher, ClosingTheViewFailsQueuedAndLaterWork) {
     // The held handler itself ran before the close and completes normally once released; the
     // pump then returns (close() joins the user-interface thread).
     hold.release();
-    ASSERT_TRUE(finishes(hold.operation()));
+    ASSERT_TRUE(Testing::completes_within(hold.operation()));
     EXPECT_EQ(hold.operation().status(), AsyncStatus::Completed);
     view.close();
     EXPECT_EQ(handlers_ran.load(), 0);

@@ -2,7 +2,6 @@
 // user-interface thread, how many lines a second Write sends, and what a listing costs.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -142,12 +141,3 @@ void ListPorts(benchmark::State& state) {
 BENCHMARK(ListPorts)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // A benchmark must never reach a serial line of the machine it runs on.
-    ::setenv("CORVANE_SYSTEM_PORTS", "off", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

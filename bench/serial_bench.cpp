@@ -1,7 +1,6 @@
 // Throughput of the serial services on pseudo-terminals.
 
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
 #include <future>
 #include <string>
@@ -132,12 +131,3 @@ void FindAll(benchmark::State& state) {
 BENCHMARK(FindAll)->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    // Nothing here may reach a serial line of the machine itself.
-    ::setenv("CORVANE_SYSTEM_PORTS", "off", 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

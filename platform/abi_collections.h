@@ -200,6 +200,37 @@ inline std::uint32_t size_of(std::size_t size) {
     return static_cast<std::uint32_t>(size);
 }
 
+/// The reading slots a map and its view share, over the source they read.
+template <class Types, class Source>
+struct map_reads {
+    using K = typename Types::key;
+    using V = typename Types::value;
+
+    static HRESULT lookup(const Source& source, typename K::abi key, typename V::abi* value) {
+        clear(value);
+        auto found = source.lookup(K::from_abi(key));
+        if (!found) {
+            return key_not_found();
+        }
+        answer<V>(value, *found);
+        return S_OK;
+    }
+    static HRESULT size(const Source& source, std::uint32_t* size) {
+        const auto count = size_of(source.size());
+        if (size) {
+            *size = count;
+        }
+        return S_OK;
+    }
+    static HRESULT has_key(const Source& source, typename K::abi key, std::uint8_t* found) {
+        const bool present = source.has_key(K::from_abi(key));
+        if (found) {
+            *found = present;
+        }
+        return S_OK;
+    }
+};
+
 /// A read-only view of a source's entries.
 template <class Types, class Source>
 class map_view_object final : public implements<map_view_object<Types, Source>,
@@ -208,31 +239,16 @@ class map_view_object final : public implements<map_view_object<Types, Source>,
     using K = typename Types::key;
     using V = typename Types::value;
     using view_interface = typename Types::view;
+    using reads = map_reads<Types, Source>;
 
     explicit map_view_object(Source source) : source_(std::move(source)) {}
 
     HRESULT Lookup(typename K::abi key, typename V::abi* value) {
-        clear(value);
-        auto found = source_.lookup(K::from_abi(key));
-        if (!found) {
-            return key_not_found();
-        }
-        answer<V>(value, *found);
-        return S_OK;
+        return reads::lookup(source_, key, value);
     }
-    HRESULT get_Size(std::uint32_t* size) {
-        const auto count = size_of(source_.size());
-        if (size) {
-            *size = count;
-        }
-        return S_OK;
-    }
+    HRESULT get_Size(std::uint32_t* size) { return reads::size(source_, size); }
     HRESULT HasKey(typename K::abi key, std::uint8_t* found) {
-        const bool present = source_.has_key(K::from_abi(key));
-        if (found) {
-            *found = present;
-        }
-        return S_OK;
+        return reads::has_key(source_, key, found);
     }
     // Splitting is an optimisation a view may decline: both halves null means "walk it whole".
     HRESULT Split(view_interface** first, view_interface** second) {
@@ -262,33 +278,18 @@ class map_object final
     using K = typename Types::key;
     using V = typename Types::value;
     using source = ordered_map_source<typename K::cpp, typename V::cpp>;
+    using reads = map_reads<Types, source>;
 
     explicit map_object(
         std::shared_ptr<Platform::ordered_map<typename K::cpp, typename V::cpp>> map)
         : source_{std::move(map)} {}
 
     HRESULT Lookup(typename K::abi key, typename V::abi* value) {
-        clear(value);
-        auto found = source_.lookup(K::from_abi(key));
-        if (!found) {
-            return key_not_found();
-        }
-        answer<V>(value, *found);
-        return S_OK;
+        return reads::lookup(source_, key, value);
     }
-    HRESULT get_Size(std::uint32_t* size) {
-        const auto count = size_of(source_.size());
-        if (size) {
-            *size = count;
-        }
-        return S_OK;
-    }
+    HRESULT get_Size(std::uint32_t* size) { return reads::size(source_, size); }
     HRESULT HasKey(typename K::abi key, std::uint8_t* found) {
-        const bool present = source_.has_key(K::from_abi(key));
-        if (found) {
-            *found = present;
-        }
-        return S_OK;
+        return reads::has_key(source_, key, found);
     }
     HRESULT GetView(typename Types::view** view) {
         clear(view);

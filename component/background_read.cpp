@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <vector>
+
 #include "component/fault_injection.h"
+#include "component/line_splitter.h"
 #include "component/usb.h"
 #include "platform/core_dispatcher.h"
 #include "platform/data_reader.h"
@@ -41,52 +45,53 @@ void USB::endReadLoop(const std::shared_ptr<std::atomic<bool>>& running) {
     }
 }
 
+namespace {
+
+// The most bytes one round of the loop takes from the reader: what one delivery hands to the
+// user-interface thread at most. A busy stream fills it, so that two wake-ups (the delivery, and
+// the loop's resumption after it) serve thousands of short lines, while a single delivery still
+// keeps the user-interface thread for well under a millisecond.
+constexpr std::uint32_t batch_bytes = 64u << 10;
+
+}  // namespace
+
 task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader> reader,
                          std::shared_ptr<std::atomic<bool>> running) {
     try {
+        line_splitter splitter;
+        std::vector<std::uint8_t> bytes(batch_bytes);
         while (running->load()) {
-            std::u16string line;
-            while (running->load()) {
-                const auto loaded = co_await reader->LoadAsync(1);
-                if (loaded == 0) {
-                    continue;
-                }
-                const auto byte = reader->ReadByte();
-                if (byte == 0x0A) {
-                    break;
-                }
-                if (byte == 0x0D) {
-                    continue;
-                }
-                // Each byte is one character of the same value: the line is not decoded.
-                line.push_back(static_cast<char16_t>(byte));
-            }
-            if (line.empty()) {
+            // A load waits only when the reader holds nothing: bytes buffered already are taken
+            // at once, as many as a batch holds, in one step.
+            if (reader->UnconsumedBufferLength() == 0 && co_await reader->LoadAsync(1) == 0) {
                 continue;
             }
+            const auto count = std::min(reader->UnconsumedBufferLength(), batch_bytes);
+            reader->ReadBytes({bytes.data(), count});
             auto self = instance.lock();
             if (!self) {
                 break;
             }
-            if (!self->readCallback.load()) {
+            // Lines that end now are kept only while a callback is registered; the callback is
+            // read again, under its lock, when each line is delivered.
+            const bool registered = static_cast<bool>(self->readCallback.load());
+            for (auto dropped = splitter.split({bytes.data(), count}, registered); dropped > 0;
+                 --dropped) {
                 Faults::step("DropLine");
+            }
+            if (splitter.lines().empty()) {
                 continue;
             }
             Faults::step("DeliverLine");
-            auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
-            co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, &line] {
-                // The callback is read under its lock but called after it is released: a callback
-                // that disconnects would otherwise take deviceLock after readCallbackLock and
-                // deadlock with a removal on another thread, which takes them the other way.
-                ReadCallbackRef callback;
-                {
-                    std::lock_guard lock(self->readCallbackLock);
-                    callback = self->readCallback.load();
-                }
-                if (callback) {
-                    (*callback)(line);
-                }
-            });
+            co_await deliver(*self, splitter.lines(), *running);
+            splitter.clear_lines();
+        }
+        // Reading was stopped with a line begun: it is handed over once, as a line.
+        if (!splitter.pending().empty()) {
+            if (auto self = instance.lock(); self && self->readCallback.load()) {
+                Faults::step("DeliverLine");
+                co_await deliver(*self, {&splitter.pending(), 1}, *running, true);
+            }
         }
     } catch (...) {
         // Any failure ends reading; nothing is reported to the host.
@@ -100,6 +105,34 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
     } else {
         running->store(false);
     }
+}
+
+async_operation<void> USB::deliver(USB& self, std::span<const std::u16string> lines,
+                                   const std::atomic<bool>& running, bool stopping) {
+    // The dispatcher is looked up for every delivery: the host may have replaced its main view.
+    auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
+    // The loop waits for this delivery before it touches the lines again, so the handler may
+    // refer to them.
+    return dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, lines, &running, stopping] {
+        for (const auto& line : lines) {
+            // A callback that disconnects stops the loop: the rest of the batch is not delivered,
+            // as bytes not read yet would not be.
+            if (!stopping && !running.load()) {
+                return;
+            }
+            // The callback is read under its lock but called after it is released: a callback
+            // that disconnects would otherwise take deviceLock after readCallbackLock and
+            // deadlock with a removal on another thread, which takes them the other way.
+            ReadCallbackRef callback;
+            {
+                std::lock_guard lock(self.readCallbackLock);
+                callback = self.readCallback.load();
+            }
+            if (callback) {
+                (*callback)(line);
+            }
+        }
+    });
 }
 
 }  // namespace Corvane

@@ -5,5 +5,6 @@ target_sources(corvane_component PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp
   ${CMAKE_CURRENT_LIST_DIR}/disconnection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/fault_injection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/line_splitter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/write.cpp
 )

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <coroutine>
 #include <cstdint>
 #include <functional>
@@ -20,16 +21,15 @@ namespace Corvane::Platform {
 enum class AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2, Error = 3 };
 
 /// The shared state of one asynchronous operation: it completes once, with a value or with a
-/// failure, and then runs its continuations on the completing thread, outside its lock.
+/// failure, and then runs its continuations on the completing thread, outside its lock. Once
+/// complete it never changes again, so reading its status and outcome takes no lock: the status
+/// is published (release) after the outcome is stored, and read with acquire.
 template <class T>
 class operation_state {
   public:
     using stored_type = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
-    AsyncStatus status() const {
-        std::lock_guard lock(mutex_);
-        return status_;
-    }
+    AsyncStatus status() const noexcept { return status_.load(std::memory_order_acquire); }
 
     /// Completes with a value and runs the continuations on the calling thread. Answers false, and
     /// changes nothing, when already complete.
@@ -37,11 +37,11 @@ class operation_state {
         std::vector<std::function<void()>> continuations;
         {
             std::lock_guard lock(mutex_);
-            if (status_ != AsyncStatus::Started) {
+            if (status_.load(std::memory_order_relaxed) != AsyncStatus::Started) {
                 return false;
             }
             value_.emplace(std::move(value));
-            status_ = AsyncStatus::Completed;
+            status_.store(AsyncStatus::Completed, std::memory_order_release);
             continuations.swap(continuations_);
         }
         run(continuations);
@@ -54,11 +54,11 @@ class operation_state {
         std::vector<std::function<void()>> continuations;
         {
             std::lock_guard lock(mutex_);
-            if (status_ != AsyncStatus::Started) {
+            if (status_.load(std::memory_order_relaxed) != AsyncStatus::Started) {
                 return false;
             }
             error_.emplace(std::move(failure));
-            status_ = AsyncStatus::Error;
+            status_.store(AsyncStatus::Error, std::memory_order_release);
             continuations.swap(continuations_);
         }
         run(continuations);
@@ -68,8 +68,11 @@ class operation_state {
     /// Registers a continuation to run once the operation completes. Answers false without
     /// keeping it when the operation has completed already.
     bool add_continuation(std::function<void()> continuation) {
+        if (status() != AsyncStatus::Started) {
+            return false;
+        }
         std::lock_guard lock(mutex_);
-        if (status_ != AsyncStatus::Started) {
+        if (status_.load(std::memory_order_relaxed) != AsyncStatus::Started) {
             return false;
         }
         continuations_.push_back(std::move(continuation));
@@ -86,8 +89,7 @@ class operation_state {
 
     /// The value, or the failure thrown. Throws illegal_state while still pending.
     stored_type get() const {
-        std::lock_guard lock(mutex_);
-        switch (status_) {
+        switch (status()) {
             case AsyncStatus::Completed:
                 return *value_;
             case AsyncStatus::Error:
@@ -99,7 +101,9 @@ class operation_state {
 
     /// The failure of an operation that ended in error, or nothing.
     std::optional<hresult_error> error() const {
-        std::lock_guard lock(mutex_);
+        if (status() != AsyncStatus::Error) {
+            return std::nullopt;
+        }
         return error_;
     }
 
@@ -118,7 +122,7 @@ class operation_state {
     }
 
     mutable std::mutex mutex_;
-    AsyncStatus status_ = AsyncStatus::Started;
+    std::atomic<AsyncStatus> status_{AsyncStatus::Started};
     std::optional<stored_type> value_;
     std::optional<hresult_error> error_;
     std::vector<std::function<void()>> continuations_;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +25,9 @@ main_view_slot& slot() {
     return *instance;
 }
 
+// How many handlers queued by other threads while a round runs may join that round.
+constexpr std::size_t max_arrivals = 1024;
+
 hresult_error closed_error() {
     return hresult_error(errc::closed, u"The main view was closed");
 }
@@ -44,21 +48,23 @@ CoreDispatcher::~CoreDispatcher() {
 async_operation<void> CoreDispatcher::RunAsync(CoreDispatcherPriority priority,
                                                std::function<void()> handler) {
     async_operation<void> completion;
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) {
-            return async_operation<void>::failed(closed_error());
-        }
-        auto& queue = priority == CoreDispatcherPriority::High ? high_ : normal_;
-        queue.push_back(item{std::move(handler), completion});
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return async_operation<void>::failed(closed_error());
     }
-    signal();
+    auto& queue = priority == CoreDispatcherPriority::High ? high_ : normal_;
+    queue.push_back(item{std::move(handler), completion});
+    if (draining_ == 0) {
+        signal_locked();
+    } else if (!HasThreadAccess()) {
+        ++arrivals_;
+    }
     return completion;
 }
 
-bool CoreDispatcher::pop(item& next) {
+bool CoreDispatcher::pop(item& next, std::size_t ran, std::size_t budget) {
     std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_ || ran >= budget + std::min(arrivals_, max_arrivals)) {
         return false;
     }
     auto& queue = !high_.empty() ? high_ : normal_;
@@ -74,18 +80,23 @@ std::size_t CoreDispatcher::ProcessQueued() {
     if (!HasThreadAccess()) {
         throw hresult_error(hr::wrong_thread, u"The dispatcher belongs to another thread");
     }
-    drain_signal();
-    std::size_t ran = 0;
-    item next;
-    // Only what is queued when the call begins plus what those handlers queue at High runs
-    // here; a handler that keeps queueing Normal work cannot starve the host's own loop for
-    // longer than one round.
+    // A round runs what is queued when it begins and what other threads queue while it runs (up
+    // to a bound), so that one wake-up serves everything that arrived meanwhile. Work that the
+    // handlers queue themselves waits for the next round: a handler that keeps queueing work
+    // cannot starve the host's own loop, which gets its turn in between and finds the descriptor
+    // readable again.
     std::size_t budget;
     {
         std::lock_guard lock(mutex_);
+        drain_signal_locked();
+        if (draining_++ == 0) {
+            arrivals_ = 0;
+        }
         budget = high_.size() + normal_.size();
     }
-    while (ran < budget && pop(next)) {
+    std::size_t ran = 0;
+    item next;
+    while (pop(next, ran, budget)) {
         ++ran;
         try {
             next.handler();
@@ -96,10 +107,10 @@ std::size_t CoreDispatcher::ProcessQueued() {
         next = item{};
     }
     std::lock_guard lock(mutex_);
-    if (!high_.empty() || !normal_.empty()) {
+    --draining_;
+    if (draining_ == 0 && (!high_.empty() || !normal_.empty())) {
         // Work remains for the next round: keep the descriptor readable.
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+        signal_locked();
     }
     return ran;
 }
@@ -125,8 +136,9 @@ void CoreDispatcher::Close() {
             abandoned.push_back(std::move(pending));
         }
         normal_.clear();
+        // A closed dispatcher's descriptor stays readable, so that a pump wakes and sees it.
+        signal_locked();
     }
-    signal();
     for (auto& pending : abandoned) {
         pending.completion.fail(closed_error());
     }
@@ -137,14 +149,23 @@ bool CoreDispatcher::IsClosed() const {
     return closed_;
 }
 
-void CoreDispatcher::signal() {
+void CoreDispatcher::signal_locked() {
+    if (signalled_) {
+        return;
+    }
     const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(event_.get(), &one, sizeof one);
+    if (::write(event_.get(), &one, sizeof one) == sizeof one) {
+        signalled_ = true;
+    }
 }
 
-void CoreDispatcher::drain_signal() {
+void CoreDispatcher::drain_signal_locked() {
+    if (!signalled_ || closed_) {
+        return;
+    }
     std::uint64_t count;
     [[maybe_unused]] auto got = ::read(event_.get(), &count, sizeof count);
+    signalled_ = false;
 }
 
 std::shared_ptr<CoreApplicationView> CoreApplication::MainView() {

@@ -41,8 +41,10 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     /// A descriptor that is readable while work is queued (or once the dispatcher is closed).
     int WaitHandle() const noexcept { return event_.get(); }
 
-    /// Runs the work queued now, on the dispatcher's thread; answers how many handlers ran.
-    /// Throws errc::wrong_thread style failure when called from another thread.
+    /// Runs the work queued now on the dispatcher's thread, and what other threads queue while
+    /// it runs (up to a bound); work the handlers queue themselves is left for the next call, with
+    /// the descriptor readable. Answers how many handlers ran. Throws errc::wrong_thread style
+    /// failure when called from another thread.
     std::size_t ProcessQueued();
 
     /// Pumps the queue on the dispatcher's thread until Close is called.
@@ -60,9 +62,9 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
         async_operation<void> completion;
     };
 
-    bool pop(item& next);
-    void signal();
-    void drain_signal();
+    bool pop(item& next, std::size_t ran, std::size_t budget);
+    void signal_locked();
+    void drain_signal_locked();
 
     const std::thread::id thread_;
     sys::unique_fd event_;
@@ -70,6 +72,14 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     std::deque<item> high_;
     std::deque<item> normal_;
     bool closed_ = false;
+    // Whether the event descriptor holds an unread signal, and how many ProcessQueued rounds are
+    // running now. The descriptor is written only when it holds no signal and no round is running
+    // that will look at the queue again before it returns, so that queueing work for a thread that
+    // is busy with the queue already costs no system call and wakes nobody.
+    bool signalled_ = false;
+    int draining_ = 0;
+    // Handlers other threads queued while the current round runs.
+    std::size_t arrivals_ = 0;
 };
 
 /// The window of the main view; it owns the view's dispatcher.

@@ -8,6 +8,7 @@
 #include <asio/error.hpp>
 
 #include "platform/serial_port.h"
+#include "platform/thread_pool.h"
 
 namespace Corvane::Platform {
 
@@ -48,7 +49,7 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
         }
         const std::size_t unread = unread_locked();
         if (unread > 0 || count == 0) {
-            return async_operation<std::uint32_t>::completed(loaded(unread, count));
+            return completed_load(loaded(unread, count));
         }
         if (failure_) {
             return async_operation<std::uint32_t>::failed(*failure_);
@@ -59,18 +60,27 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
     }
 
     std::uint8_t read_byte() {
-        bool resume = false;
         std::uint8_t byte = 0;
+        read_bytes({&byte, 1});
+        return byte;
+    }
+
+    void read_bytes(std::span<std::uint8_t> bytes) {
+        bool resume = false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) {
                 throw closed_error();
             }
-            if (unread_locked() == 0) {
+            if (unread_locked() < bytes.size()) {
                 throw hresult_error(errc::illegal_state,
-                                    u"No byte is loaded: the reader's buffer is empty");
+                                    bytes.size() == 1
+                                        ? u"No byte is loaded: the reader's buffer is empty"
+                                        : u"Fewer bytes are loaded than were asked for");
             }
-            byte = buffer_[head_++];
+            std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), bytes.size(),
+                        bytes.begin());
+            head_ += bytes.size();
             if (head_ == buffer_.size()) {
                 buffer_.clear();
                 head_ = 0;
@@ -80,7 +90,6 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
         if (resume) {
             arm();
         }
-        return byte;
     }
 
     std::uint32_t unconsumed() const {
@@ -122,6 +131,17 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
 
     static std::uint32_t loaded(std::size_t unread, std::uint32_t count) {
         return static_cast<std::uint32_t>(std::min<std::size_t>(unread, count));
+    }
+
+    // A load that finds bytes buffered answers at once. The usual answer, one byte, is one shared
+    // operation that completed when it was made: a completed operation never changes again, so
+    // every reader may hand out the same one, and such a load allocates nothing.
+    static async_operation<std::uint32_t> completed_load(std::uint32_t count) {
+        if (count == 1) {
+            static const auto one = async_operation<std::uint32_t>::completed(1);
+            return one;
+        }
+        return async_operation<std::uint32_t>::completed(count);
     }
 
     static hresult_error closed_error() {
@@ -175,15 +195,18 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             }
             again = !failure_;
         }
+        if (again) {
+            arm();
+        }
         if (completed) {
+            // Completing the load is the last thing this handler does, so the coroutine that
+            // waited for it (the read loop) continues on this thread rather than waking another.
+            pool_continuation_scope continuation;
             if (failed) {
                 completed->fail(*failed);
             } else {
                 completed->complete(answer);
             }
-        }
-        if (again) {
-            arm();
         }
     }
 
@@ -264,6 +287,10 @@ async_operation<std::uint32_t> DataReader::LoadAsync(std::uint32_t count) {
 
 std::uint8_t DataReader::ReadByte() {
     return impl_->read_byte();
+}
+
+void DataReader::ReadBytes(std::span<std::uint8_t> bytes) {
+    impl_->read_bytes(bytes);
 }
 
 std::uint32_t DataReader::UnconsumedBufferLength() const {

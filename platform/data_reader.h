@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "platform/async_operation.h"
 #include "platform/export.h"
@@ -29,6 +30,11 @@ class CORVANE_PLATFORM_API DataReader {
 
     /// The next buffered byte. Throws errc::illegal_state when none is buffered.
     std::uint8_t ReadByte();
+
+    /// Fills `bytes` with the next buffered bytes, in one step. Throws errc::illegal_state, and
+    /// takes nothing, when fewer than bytes.size() are buffered (UnconsumedBufferLength tells how
+    /// many are).
+    void ReadBytes(std::span<std::uint8_t> bytes);
 
     /// How many bytes are buffered and unread.
     std::uint32_t UnconsumedBufferLength() const;

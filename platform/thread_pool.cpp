@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -13,6 +14,8 @@ namespace Corvane::Platform {
 namespace {
 
 thread_local bool is_pool_thread = false;
+// Set by pool_continuation_scope: work posted now continues the current work on this thread.
+thread_local bool continuing = false;
 
 // The pool does short work: completing operations, running coroutine steps and waiting on
 // descriptors through the reactor; it never blocks on a device. Completion handlers run on the
@@ -62,13 +65,28 @@ thread_pool& pool() {
 }  // namespace
 
 void post_to_pool(std::function<void()> work) {
-    asio::post(pool().io(), [work = std::move(work)]() {
+    auto guarded = [work = std::move(work)]() {
         try {
             work();
         } catch (...) {
             // Work posted here reports its own failures through its operation.
         }
-    });
+    };
+    if (continuing && is_pool_thread) {
+        // Asio keeps a continuation in the running thread's own queue and runs it once the
+        // current handler returns: no other thread is woken for work this one is about to take.
+        asio::defer(pool().io(), std::move(guarded));
+    } else {
+        asio::post(pool().io(), std::move(guarded));
+    }
+}
+
+pool_continuation_scope::pool_continuation_scope() noexcept : previous_(continuing) {
+    continuing = true;
+}
+
+pool_continuation_scope::~pool_continuation_scope() {
+    continuing = previous_;
 }
 
 bool on_pool_thread() noexcept {

@@ -15,6 +15,22 @@ namespace Corvane::Platform {
 /// process ends. Any thread may post; the work runs on a pool thread, never inline.
 CORVANE_PLATFORM_API void post_to_pool(std::function<void()> work);
 
+/// Marks the rest of the calling pool thread's current work as nothing but its end: while the
+/// scope lives, work posted to the pool (typically a coroutine resumed by the completion the
+/// current work is delivering) queues behind the current work on this same thread, instead of
+/// waking another pool thread for it. Use it only around a completion after which the current
+/// work returns at once; anywhere else, and on threads outside the pool, it changes nothing.
+class CORVANE_PLATFORM_API pool_continuation_scope {
+  public:
+    pool_continuation_scope() noexcept;
+    ~pool_continuation_scope();
+    pool_continuation_scope(const pool_continuation_scope&) = delete;
+    pool_continuation_scope& operator=(const pool_continuation_scope&) = delete;
+
+  private:
+    bool previous_;
+};
+
 /// Whether the calling thread is one of the pool's threads.
 CORVANE_PLATFORM_API bool on_pool_thread() noexcept;
 

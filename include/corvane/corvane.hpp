@@ -721,12 +721,14 @@ class main_view {
         const auto until = std::chrono::steady_clock::now() + duration;
         pollfd view{wait_handle(), POLLIN, 0};
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            // Rounded up: a remainder under a millisecond still waits, rather than ending the
+            // pump before it ever looked at the view.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 until - std::chrono::steady_clock::now());
             if (left.count() <= 0) {
                 return;
             }
-            if (::poll(&view, 1, static_cast<int>(left.count()) + 1) > 0) {
+            if (::poll(&view, 1, static_cast<int>(left.count())) > 0) {
                 process_queued();
             }
         }

@@ -81,9 +81,8 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), bytes.size(),
                         bytes.begin());
             head_ += bytes.size();
-            if (head_ == buffer_.size()) {
-                buffer_.clear();
-                head_ = 0;
+            if (head_ == tail_) {
+                head_ = tail_ = 0;
             }
             resume = paused_ && unread_locked() < buffer_bound;
         }
@@ -127,7 +126,7 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
     }
 
   private:
-    std::size_t unread_locked() const { return buffer_.size() - head_; }
+    std::size_t unread_locked() const { return tail_ - head_; }
 
     static std::uint32_t loaded(std::size_t unread, std::uint32_t count) {
         return static_cast<std::uint32_t>(std::min<std::size_t>(unread, count));
@@ -219,17 +218,21 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             if (unread >= buffer_bound) {
                 return;
             }
-            if (head_ > 0 && head_ >= buffer_.size() / 2) {
-                buffer_.erase(buffer_.begin(),
-                              buffer_.begin() + static_cast<std::ptrdiff_t>(head_));
-                head_ = 0;
-            }
             const std::size_t want = std::min(read_chunk, buffer_bound - unread);
-            const std::size_t old_size = buffer_.size();
-            buffer_.resize(old_size + want);
+            if (buffer_.size() - tail_ < want) {
+                // Unread bytes move to the front, and the storage grows only when that leaves too
+                // little room; it never shrinks, and is at most the bound plus one chunk.
+                std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
+                          buffer_.begin() + static_cast<std::ptrdiff_t>(tail_), buffer_.begin());
+                tail_ -= head_;
+                head_ = 0;
+                if (buffer_.size() - tail_ < want) {
+                    buffer_.resize(tail_ + want);
+                }
+            }
             int error = 0;
-            const ssize_t n = port_->read_some(buffer_.data() + old_size, want, error);
-            buffer_.resize(old_size + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+            const ssize_t n = port_->read_some(buffer_.data() + tail_, want, error);
+            tail_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
             if (n > 0) {
                 if (static_cast<std::size_t>(n) < want) {
                     return;
@@ -257,8 +260,10 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
 
     std::shared_ptr<SerialDevice::impl> port_;
     mutable std::mutex mutex_;
+    // The unread bytes are buffer_[head_, tail_).
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;
+    std::size_t tail_ = 0;
     bool closed_ = false;
     bool waiting_ = false;
     bool paused_ = false;

@@ -281,6 +281,25 @@ TEST_F(ProjectionComponent, MainViewWaitDeliversLinesOnItsThread) {
     EXPECT_EQ(again.message(), "Device was not connected");
 }
 
+TEST_F(ProjectionComponent, PumpingForAMillisecondAtATimeStillDeliversLines) {
+    corvane::main_view view;
+    auto usb = corvane::usb::activate(library);
+    std::vector<std::u16string> lines;
+    ASSERT_TRUE(
+        usb.register_read_callback([&](std::u16string_view line) { lines.emplace_back(line); })
+            .succeeded());
+    const auto map = view.wait(usb.get_device_list());
+    ASSERT_TRUE(view.wait(usb.connect(map.entries().at(0).second)).succeeded());
+    pty.write("tick\n");
+    // A host that pumps in slices of a millisecond (between frames, say) must still see them.
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (lines.empty() && std::chrono::steady_clock::now() < until) {
+        view.pump_for(1ms);
+    }
+    EXPECT_EQ(lines, std::vector<std::u16string>{u"tick"});
+    usb.disconnect();
+}
+
 TEST_F(ProjectionComponent, PumpUntilGivesUpAtItsTimeoutAndTheOperationLivesOn) {
     corvane::main_view view;
     auto usb = corvane::usb::activate(library);

@@ -1,6 +1,8 @@
 #include <sys/ioctl.h>
 
+#include <cstdio>
 #include <latch>
+#include <utility>
 
 #include "tests/component/lifecycle_fixture.h"
 
@@ -184,6 +186,174 @@ TEST_F(Reading, AnOldLoopEndingLateDoesNotStopTheNewConnectionsLoop) {
     EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"still reading"});
     EXPECT_TRUE(inspect.backgroundReadStarted());
     SetStepHook(nullptr);
+}
+
+// Holds the user-interface thread until released, so that lines pile up and are delivered
+// together once it runs again.
+class HeldUiThread {
+  public:
+    explicit HeldUiThread(UiThread& ui) {
+        ui.dispatcher()->RunAsync(Platform::CoreDispatcherPriority::Normal, [state = state_] {
+            state->running.count_down();
+            state->released.wait();
+        });
+        state_->running.wait();
+    }
+    ~HeldUiThread() { release(); }
+    void release() {
+        if (!std::exchange(released_, true)) {
+            state_->released.count_down();
+        }
+    }
+
+  private:
+    struct state {
+        std::latch running{1};
+        std::latch released{1};
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
+    bool released_ = false;
+};
+
+// Numbered lines, "%07d" each, with some ended by a carriage return and a line feed.
+std::string numbered_lines(int first, int count) {
+    std::string bytes;
+    char line[16];
+    for (int i = first; i < first + count; ++i) {
+        std::snprintf(line, sizeof line, i % 3 == 0 ? "%07d\r\n" : "%07d\n", i);
+        bytes += line;
+    }
+    return bytes;
+}
+
+// A callback that checks that the numbered lines arrive one after another, and counts them.
+struct SequenceChecker {
+    ReadCallback callback() {
+        return [this](const std::u16string& line) {
+            char expected[16];
+            std::snprintf(expected, sizeof expected, "%07d", next);
+            if (line != std::u16string(expected, expected + 7)) {
+                out_of_order.store(true);
+            }
+            ++next;
+            arrived.store(next);
+        };
+    }
+    int next = 0;
+    std::atomic<int> arrived{0};
+    std::atomic<bool> out_of_order{false};
+};
+
+TEST_F(Reading, AStreamOfLinesArrivesWholeAndInOrderAcrossBatches) {
+    SequenceChecker lines;
+    usb->RegisterReadCallback(lines.callback());
+    constexpr int count = 200000;
+    // Written in bursts of uneven size, so that lines are cut at every kind of place.
+    const std::string bytes = numbered_lines(0, count);
+    std::thread far_end([&] {
+        for (std::size_t at = 0, step = 1; at < bytes.size(); at += step, step = step * 7 % 9973) {
+            pty.write(std::string_view(bytes).substr(at, step), 60s);
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return lines.arrived.load() == count; }, 60s))
+        << lines.arrived.load();
+    far_end.join();
+    EXPECT_FALSE(lines.out_of_order.load());
+}
+
+// Lines that arrive together are delivered in one batch; the callback is read again for each
+// line, so what a callback does to the registration holds from the next line on.
+TEST_F(Reading, ACallbackReplacedOrRemovedInTheMiddleOfABatchHoldsFromTheNextLine) {
+    for (const bool replace : {true, false}) {
+        LineRecorder first;
+        LineRecorder second;
+        const auto counting = first.callback();
+        usb->RegisterReadCallback([&, counting](const std::u16string& line) {
+            counting(line);
+            if (line == u"2") {
+                if (replace) {
+                    usb->RegisterReadCallback(second.callback());
+                } else {
+                    usb->RemoveReadCallback();
+                }
+            }
+        });
+        {
+            HeldUiThread held(ui);
+            pty.write("1\n2\n3\n4\n");
+            wait_until_consumed();
+        }
+        if (replace) {
+            EXPECT_EQ(second.wait_for(2), (std::vector<std::u16string>{u"3", u"4"}));
+        } else {
+            // The batch's delivery is under way once the second line arrived; a round on the
+            // user-interface thread after it has ended it.
+            first.wait_for(2);
+            ui.run([] {});
+            usb->RegisterReadCallback(second.callback());
+            pty.write("5\n");
+            EXPECT_EQ(second.wait_for(1), std::vector<std::u16string>{u"5"});
+        }
+        EXPECT_EQ(first.lines(), (std::vector<std::u16string>{u"1", u"2"})) << replace;
+        usb->RemoveReadCallback();
+    }
+}
+
+// A callback that disconnects in the middle of a batch ends reading there: the rest of the batch
+// reaches nobody, not even a callback registered at once after the disconnection.
+TEST_F(Reading, ADisconnectionFromACallbackInTheMiddleOfABatchEndsTheDeliveries) {
+    LineRecorder lines;
+    LineRecorder after;
+    Result disconnected;
+    const auto record_line = lines.callback();
+    usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
+        record_line(line);
+        if (line == u"2") {
+            disconnected = usb->DisconnectDevice();
+            usb->RegisterReadCallback(after.callback());
+        }
+    });
+    {
+        HeldUiThread held(ui);
+        pty.write("1\n2\n3\n4\n");
+        wait_until_consumed();
+    }
+    ASSERT_TRUE(eventually([&] { return !inspect.device(); }));
+    ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
+    // One more round on the user-interface thread: anything still queued there has run.
+    ui.run([] {});
+    EXPECT_EQ(disconnected.Status, Status::Success);
+    EXPECT_EQ(lines.lines(), (std::vector<std::u16string>{u"1", u"2"}));
+    EXPECT_TRUE(after.lines().empty());
+    EXPECT_TRUE(can_open(record->Id()));
+}
+
+// While the user-interface thread does not run, the reader fills to its bound and stops; the
+// kernel holds the rest and the device's writes wait. Once it runs again, every line arrives.
+TEST_F(Reading, AStalledUserInterfaceThreadBoundsMemoryAndLosesNothing) {
+    SequenceChecker lines;
+    usb->RegisterReadCallback(lines.callback());
+    constexpr int count = 1200000;  // 9.6 MB, more than twice the reader's bound
+    const std::string bytes = numbered_lines(0, count);
+    std::atomic<std::size_t> written{0};
+    HeldUiThread held(ui);
+    std::thread far_end([&] {
+        for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+            pty.write(std::string_view(bytes).substr(at, 4096), 120s);
+            written.store(std::min(at + 4096, bytes.size()));
+        }
+    });
+    auto reader = inspect.dataReader();
+    constexpr std::uint32_t bound = 4u << 20;
+    ASSERT_TRUE(eventually([&] { return reader->UnconsumedBufferLength() >= bound - 4096; }, 60s));
+    EXPECT_LE(reader->UnconsumedBufferLength(), bound);
+    EXPECT_LT(written.load(), bytes.size());
+    EXPECT_EQ(lines.arrived.load(), 0);
+    held.release();
+    EXPECT_TRUE(eventually([&] { return lines.arrived.load() == count; }, 120s))
+        << lines.arrived.load();
+    far_end.join();
+    EXPECT_FALSE(lines.out_of_order.load());
 }
 
 TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {

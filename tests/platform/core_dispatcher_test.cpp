@@ -393,5 +393,34 @@ TEST(MainView, PumpedByHandThroughItsDescriptor) {
     EXPECT_EQ(dispatcher->ProcessQueued(), 0u);
 }
 
+// A pump that is running its queue needs no wake-up: work another thread queues meanwhile runs
+// in the same round, and no signal is left behind for a round with nothing to do.
+TEST(MainView, WorkQueuedByAnotherThreadDuringARoundRunsInThatRound) {
+    struct Closer {
+        ~Closer() { CoreApplication::CloseMainView(); }
+    } closer;
+    const auto dispatcher = CoreApplication::CreateMainView()->CoreWindow()->Dispatcher();
+    const int fd = dispatcher->WaitHandle();
+    std::vector<int> order;
+    std::vector<async_operation<void>> queued;
+    dispatcher->RunAsync(CoreDispatcherPriority::Normal, [&] {
+        order.push_back(0);
+        std::thread([&] {
+            for (int i = 1; i <= 3; ++i) {
+                queued.push_back(dispatcher->RunAsync(CoreDispatcherPriority::High,
+                                                      [&order, i] { order.push_back(i); }));
+            }
+        }).join();
+    });
+    ASSERT_TRUE(readable(fd, 0ms));
+    EXPECT_EQ(dispatcher->ProcessQueued(), 4u);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    for (const auto& operation : queued) {
+        EXPECT_EQ(operation.status(), AsyncStatus::Completed);
+    }
+    EXPECT_FALSE(readable(fd, 0ms));
+    EXPECT_EQ(dispatcher->ProcessQueued(), 0u);
+}
+
 }  // namespace
 }  // namespace Corvane::Platform

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,42 @@ TEST_F(DataReaderTest, StopsAtItsBoundAndReadsOnOnceConsumed) {
     EXPECT_LE(reader->UnconsumedBufferLength(), 4u << 20);
     EXPECT_EQ(read_all(total), data);
     far_end.join();
+}
+
+// Bytes taken many at a time, in pieces that never line up with the reader's reads, while the
+// far end keeps the buffer full: the reader moves what is unread to make room, and every byte
+// still comes out once, in order. Asking for more than is buffered takes nothing.
+TEST_F(DataReaderTest, ReadBytesTakesBufferedBytesInOrderAndNeverMoreThanThere) {
+    pty.write("ab");
+    ASSERT_TRUE(eventually([&] { return reader->UnconsumedBufferLength() == 2; }));
+    std::uint8_t three[3] = {};
+    try {
+        reader->ReadBytes(three);
+        FAIL() << "no failure";
+    } catch (const hresult_error& e) {
+        EXPECT_EQ(e.code(), code_of(errc::illegal_state));
+    }
+    EXPECT_EQ(reader->UnconsumedBufferLength(), 2u);
+    EXPECT_EQ(reader->ReadByte(), 'a');
+    EXPECT_EQ(reader->ReadByte(), 'b');
+
+    const std::size_t total = 6u << 20;
+    std::string data(total, '\0');
+    for (std::size_t i = 0; i < total; ++i) {
+        data[i] = static_cast<char>((i * 131) >> 3);
+    }
+    std::thread far_end([&] { pty.write(data, 60s); });
+    std::string out;
+    std::vector<std::uint8_t> piece(7777);
+    while (out.size() < total) {
+        ASSERT_GT(result_of(reader->LoadAsync(1)), 0u);
+        const auto n = std::min<std::size_t>(
+            {piece.size(), reader->UnconsumedBufferLength(), total - out.size()});
+        reader->ReadBytes({piece.data(), n});
+        out.append(piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    far_end.join();
+    EXPECT_TRUE(out == data);
 }
 
 TEST_F(DataReaderTest, HungUpDeviceFailsThePendingLoadAndEveryLaterOne) {

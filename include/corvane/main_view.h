@@ -29,8 +29,10 @@ CORVANE_PUBLIC HRESULT CorvaneMainViewRun(void);
 /// E_POINTER when `fd` is null, E_ILLEGAL_METHOD_CALL with no view.
 CORVANE_PUBLIC HRESULT CorvaneMainViewGetWaitHandle(int* fd);
 
-/// Runs the work queued now, on the view's thread, and answers in *ran (when not null) how many
-/// handlers ran. RPC_E_WRONG_THREAD from another thread, E_ILLEGAL_METHOD_CALL with no view.
+/// Runs the work queued now, and what other threads queue while it runs, on the view's thread,
+/// and answers in *ran (when not null) how many handlers ran. Work the handlers queue themselves
+/// is left for the next call, with the descriptor readable. RPC_E_WRONG_THREAD from another
+/// thread, E_ILLEGAL_METHOD_CALL with no view.
 CORVANE_PUBLIC HRESULT CorvaneMainViewProcessQueued(uint32_t* ran);
 
 /// Closes the main view from any thread: queued work is dropped, CorvaneMainViewRun returns, and

@@ -188,6 +188,26 @@ TEST_F(Reading, AnOldLoopEndingLateDoesNotStopTheNewConnectionsLoop) {
     SetStepHook(nullptr);
 }
 
+// A device that never ends its line costs bounded memory: at the bound, what has accumulated is
+// delivered as a line and splitting goes on, so nothing is lost.
+TEST_F(Reading, ALineThatReachesTheBoundIsDeliveredThereAndTheRestFollows) {
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    constexpr std::size_t bound = std::size_t{1} << 20;
+    std::string bytes(2 * bound + 5, 'x');
+    bytes[bound - 1] = 'a';
+    bytes[bound] = 'b';
+    std::thread far_end([&] { pty.write(bytes + "\n", 60s); });
+    const auto got = lines.wait_for(3);
+    far_end.join();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].size(), bound);
+    EXPECT_EQ(got[0].back(), u'a');
+    EXPECT_EQ(got[1].size(), bound);
+    EXPECT_EQ(got[1].front(), u'b');
+    EXPECT_EQ(got[2], u"xxxxx");
+}
+
 // Holds the user-interface thread until released, so that lines pile up and are delivered
 // together once it runs again.
 class HeldUiThread {

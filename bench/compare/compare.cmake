@@ -26,5 +26,8 @@ add_dependencies(compare_bench compare_raw_consumer compare_corvane_consumer)
 if(CORVANE_TESTS)
   add_test(NAME bench.compare_smoke COMMAND compare_bench --smoke)
   set_tests_properties(bench.compare_smoke PROPERTIES
-    ENVIRONMENT "CORVANE_SYSTEM_PORTS=off" TIMEOUT 120)
+    ENVIRONMENT "CORVANE_SYSTEM_PORTS=off" TIMEOUT 120
+    # Its idle figure opens and closes ptys continuously; tests that follow pty numbers run
+    # apart from it.
+    RUN_SERIAL TRUE)
 endif()

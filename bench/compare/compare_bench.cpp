@@ -886,7 +886,12 @@ Settings parse(int argc, char** argv) {
         } else if (a == "--only") {
             std::istringstream list(value(i));
             std::string figure;
+            const std::vector<std::string> known = {"lines16", "lines1k", "echo",
+                                                    "write",   "list",    "idle"};
             while (std::getline(list, figure, ',')) {
+                if (std::find(known.begin(), known.end(), figure) == known.end()) {
+                    throw std::runtime_error("unknown figure " + figure + " (see --help)");
+                }
                 s.only.push_back(figure);
             }
         } else if (a == "--help" || a == "-h") {

@@ -1,0 +1,142 @@
+#pragma once
+
+// What the comparison's consumer programs share: the conversation with the driver and the
+// measurements a process takes of itself.
+//
+// A consumer is started by the driver with its standard input and output as pipes. It opens the
+// port and gets ready, prints "ready", waits for the line "go", runs its figure, prints one line
+// "result key=value ..." and ends. It measures only itself: the CPU time and context switches of
+// all its threads (getrusage RUSAGE_SELF) and its peak resident set (VmHWM).
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Corvane::Compare {
+
+using Clock = std::chrono::steady_clock;
+
+inline double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// CPU seconds (user and system) and context switches (voluntary and involuntary) of every
+/// thread of this process so far.
+struct Usage {
+    double cpu = 0;
+    long switches = 0;
+
+    static Usage now() {
+        rusage r{};
+        ::getrusage(RUSAGE_SELF, &r);
+        Usage u;
+        u.cpu = static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+                static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+        u.switches = r.ru_nvcsw + r.ru_nivcsw;
+        return u;
+    }
+};
+
+/// This process's peak resident set in KiB (VmHWM), or -1 when /proc does not say.
+inline long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return -1;
+}
+
+/// Tells the driver the port is open, and waits for its go.
+inline void ready_and_wait_for_go() {
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[64] = {};
+    if (std::fgets(line, sizeof line, stdin) == nullptr || std::strncmp(line, "go", 2) != 0) {
+        throw std::runtime_error("the driver did not say go");
+    }
+}
+
+/// The one result line: "result key=value ...".
+class Result {
+  public:
+    Result& set(const std::string& key, double value) {
+        values_[key] = value;
+        return *this;
+    }
+    void print() const {
+        std::printf("result");
+        for (const auto& [key, value] : values_) {
+            std::printf(" %s=%.9g", key.c_str(), value);
+        }
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+
+  private:
+    std::map<std::string, double> values_;
+};
+
+/// The p-th percentile (0 to 100) of the samples, by rank; sorts them.
+inline double percentile(std::vector<double>& samples, double p) {
+    if (samples.empty()) {
+        return -1;
+    }
+    std::sort(samples.begin(), samples.end());
+    auto rank = static_cast<std::size_t>(p / 100.0 * static_cast<double>(samples.size()));
+    return samples[std::min(rank, samples.size() - 1)];
+}
+
+/// The figures a consumer runs, and their arguments:
+///   lines PORT LENGTH COUNT CAP    receive COUNT lines of LENGTH bytes (line feed included)
+///   echo PORT COUNT CAP            COUNT round trips of a 16-byte line
+///   write PORT COUNT WINDOW CAP    write COUNT 16-byte lines, WINDOW of them outstanding
+///   idle PORT SECONDS              stay connected to a silent device
+///   list FOLDER REPEATS            list the ports of FOLDER (Corvane), or open each (raw)
+/// CAP is a wall-time bound in seconds: the figure ends there and reports what it reached.
+struct Arguments {
+    std::string mode;
+    std::string port;
+    std::vector<double> numbers;
+
+    static Arguments parse(int argc, char** argv) {
+        if (argc < 3) {
+            throw std::runtime_error("usage: consumer MODE PORT [NUMBERS...]");
+        }
+        Arguments a;
+        a.mode = argv[1];
+        a.port = argv[2];
+        for (int i = 3; i < argc; ++i) {
+            a.numbers.push_back(std::strtod(argv[i], nullptr));
+        }
+        const std::map<std::string, std::size_t> counts = {
+            {"lines", 3}, {"echo", 2}, {"write", 3}, {"idle", 1}, {"list", 1}};
+        const auto expected = counts.find(a.mode);
+        if (expected == counts.end() || expected->second != a.numbers.size()) {
+            throw std::runtime_error("wrong arguments for mode " + a.mode);
+        }
+        return a;
+    }
+    long count(std::size_t i) const { return static_cast<long>(numbers.at(i)); }
+    std::chrono::duration<double> cap(std::size_t i) const {
+        return std::chrono::duration<double>(numbers.at(i));
+    }
+};
+
+/// The line the echo and write figures send: 15 characters and the line feed.
+inline constexpr char echo_line[] = "0123456789abcde\n";
+inline constexpr std::size_t echo_line_length = sizeof echo_line - 1;
+
+}  // namespace Corvane::Compare

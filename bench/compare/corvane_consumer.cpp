@@ -1,0 +1,297 @@
+// Corvane in the comparison, used exactly as a host uses it: the component library is loaded with
+// dlopen by its path in the build tree, Corvane.USB is activated through its factory, and the
+// calls go through the binary interface (the C++ projection over corvane/*.h). This program's
+// main thread creates the main view and pumps it, so it is the user-interface thread on which
+// the read callback runs.
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <corvane/corvane.hpp>
+#include <deque>
+
+#include "consumer.h"
+
+namespace {
+
+using namespace Corvane::Compare;
+
+/// The main view of this thread, pumped the way a host's own event loop does it: sleep in poll()
+/// until the view's descriptor (or a descriptor of the host's) is readable, then run what is
+/// queued.
+class View {
+  public:
+    View() : fd_(view_.wait_handle()) {
+        if (wake_ < 0) {
+            throw std::runtime_error("eventfd failed");
+        }
+    }
+    ~View() { ::close(wake_); }
+    View(const View&) = delete;
+    View& operator=(const View&) = delete;
+
+    /// Runs what is queued, waiting up to `ms` milliseconds for something to be.
+    void pump(int ms) {
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+        if (::poll(fds, 2, ms) <= 0) {
+            return;
+        }
+        if ((fds[1].revents & POLLIN) != 0) {
+            std::uint64_t ignored = 0;
+            [[maybe_unused]] const auto n = ::read(wake_, &ignored, sizeof ignored);
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            view_.process_queued();
+        }
+    }
+    void pump_until(Clock::time_point deadline) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pump(left <= 0 ? 0 : static_cast<int>(left) + 1);
+    }
+
+    /// Wakes pump() from any thread (a completion that finished on a pool thread).
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    corvane::main_view& view() { return view_; }
+
+  private:
+    corvane::main_view view_;
+    int fd_;
+    int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+/// Activates Corvane.USB, lists the ports and connects to the one whose Id is `port`.
+class Host {
+  public:
+    explicit Host(const std::string& port) : usb_(corvane::usb::current(library_)) {
+        const auto devices = view_.view().wait(usb_.get_device_list());
+        for (const auto& [key, device] : devices.entries()) {
+            if (device.id() == port) {
+                const auto answer = view_.view().wait(usb_.connect(device));
+                if (!answer.succeeded()) {
+                    throw std::runtime_error("cannot connect: " + answer.message());
+                }
+                return;
+            }
+        }
+        throw std::runtime_error("the port is not in the device map: " + port);
+    }
+    ~Host() {
+        usb_.remove_read_callback();
+        usb_.disconnect();
+    }
+    Host(const Host&) = delete;
+    Host& operator=(const Host&) = delete;
+
+    corvane::usb& usb() { return usb_; }
+    View& view() { return view_; }
+
+  private:
+    corvane::component_library library_{CORVANE_COMPONENT_PATH};
+    View view_;
+    corvane::usb usb_;
+};
+
+void lines(const Arguments& a) {
+    Host host(a.port);
+    const auto length = static_cast<std::size_t>(a.count(0));
+    const long target = a.count(1);
+    long count = 0;
+    long bad = 0;
+    long rss_10k = -1;
+    Clock::time_point first;
+    Clock::time_point last;
+    Usage first_usage;
+    Usage last_usage;
+    host.usb().register_read_callback([&](std::u16string_view line) {
+        if (count == 0) {
+            first = Clock::now();
+            first_usage = Usage::now();
+        }
+        bad += line.size() + 1 != length;
+        if (++count == 10000) {
+            rss_10k = peak_rss_kib();
+        }
+        if (count == target) {
+            last = Clock::now();
+            last_usage = Usage::now();
+        }
+    });
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
+    while (count < target && Clock::now() < deadline) {
+        host.view().pump_until(deadline);
+    }
+    if (count < target) {
+        last = Clock::now();
+        last_usage = Usage::now();
+    }
+    Result()
+        .set("lines", static_cast<double>(count))
+        .set("seconds", count > 0 ? std::chrono::duration<double>(last - first).count() : 0)
+        .set("cpu", last_usage.cpu - first_usage.cpu)
+        .set("capped", count < target)
+        .set("bad", static_cast<double>(bad))
+        .set("rss_10k", static_cast<double>(rss_10k))
+        .set("rss_end", static_cast<double>(peak_rss_kib()))
+        .print();
+}
+
+void echo(const Arguments& a) {
+    Host host(a.port);
+    const long target = a.count(0);
+    const std::string line(echo_line, echo_line_length - 1);
+    bool back = false;
+    long bad = 0;
+    Clock::time_point arrived;
+    host.usb().register_read_callback([&](std::u16string_view received) {
+        arrived = Clock::now();
+        bad += corvane::received_bytes(received) != line;
+        back = true;
+    });
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(target));
+    long failed_writes = 0;
+    while (static_cast<long>(latencies.size()) < target && Clock::now() < deadline) {
+        back = false;
+        const auto sent = Clock::now();
+        auto written = host.usb().write(line);
+        while (!back && Clock::now() < deadline) {
+            host.view().pump_until(deadline);
+        }
+        if (back) {
+            latencies.push_back(std::chrono::duration<double>(arrived - sent).count() * 1e6);
+        }
+        // The write has finished by the time its echo is back; waiting keeps one in flight.
+        host.view().view().pump_until(written, std::chrono::seconds(10));
+        failed_writes += !written.done() || !written.get().succeeded();
+    }
+    const auto done = static_cast<double>(latencies.size());
+    Result()
+        .set("count", done)
+        .set("capped", done < static_cast<double>(target))
+        .set("bad", static_cast<double>(bad + failed_writes))
+        .set("p50_us", percentile(latencies, 50))
+        .set("p99_us", percentile(latencies, 99))
+        .print();
+}
+
+// Writes `count` lines keeping up to `window` Write operations outstanding; with a window of 1
+// each Write is awaited before the next starts.
+void write(const Arguments& a) {
+    Host host(a.port);
+    const long target = a.count(0);
+    const auto window = static_cast<std::size_t>(std::max(1L, a.count(1)));
+    const std::string line(echo_line, echo_line_length - 1);
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
+    const auto start = Clock::now();
+    std::deque<corvane::result_operation> outstanding;
+    long issued = 0;
+    long completed = 0;
+    long failed = 0;
+    View& view = host.view();
+    while (Clock::now() < deadline) {
+        while (!outstanding.empty() && outstanding.front().done()) {
+            failed += !outstanding.front().get().succeeded();
+            outstanding.pop_front();
+            ++completed;
+        }
+        if (completed == target) {
+            break;
+        }
+        while (outstanding.size() < window && issued < target) {
+            outstanding.push_back(host.usb().write(line));
+            outstanding.back().on_completed([&view](AsyncStatus) { view.wake(); });
+            ++issued;
+        }
+        if (!outstanding.front().done()) {
+            view.pump_until(deadline);
+        }
+    }
+    const double elapsed = seconds_since(start);
+    // What is still outstanding at the cap finishes before the connection closes.
+    const auto grace = Clock::now() + std::chrono::seconds(10);
+    while (!outstanding.empty() && Clock::now() < grace) {
+        if (outstanding.front().done()) {
+            outstanding.pop_front();
+        } else {
+            view.pump_until(grace);
+        }
+    }
+    Result()
+        .set("lines", static_cast<double>(completed))
+        .set("seconds", elapsed)
+        .set("capped", completed < target)
+        .set("failed", static_cast<double>(failed))
+        .print();
+}
+
+void idle(const Arguments& a) {
+    Host host(a.port);
+    long received = 0;
+    host.usb().register_read_callback([&](std::u16string_view) { ++received; });
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(0));
+    const Usage before = Usage::now();
+    while (Clock::now() < deadline) {
+        host.view().pump_until(deadline);
+    }
+    const Usage after = Usage::now();
+    Result()
+        .set("cpu", after.cpu - before.cpu)
+        .set("switches", static_cast<double>(after.switches - before.switches))
+        .set("received", static_cast<double>(received))
+        .print();
+}
+
+// GetDeviceList over a folder of virtual ports: each is opened, named and closed.
+void list(const Arguments& a) {
+    corvane::component_library library(CORVANE_COMPONENT_PATH);
+    View view;
+    auto usb = corvane::usb::current(library);
+    ready_and_wait_for_go();
+    const long repeats = a.count(0);
+    std::vector<double> per_listing;
+    std::uint32_t ports = 0;
+    for (long r = 0; r <= repeats; ++r) {
+        const auto start = Clock::now();
+        ports = view.view().wait(usb.get_device_list()).size();
+        // The first round warms the caches and is not counted.
+        if (r > 0) {
+            per_listing.push_back(seconds_since(start) * 1e6);
+        }
+    }
+    Result().set("ports", ports).set("listing_us", percentile(per_listing, 50)).print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Arguments a = Arguments::parse(argc, argv);
+        if (a.mode == "lines") {
+            lines(a);
+        } else if (a.mode == "echo") {
+            echo(a);
+        } else if (a.mode == "write") {
+            write(a);
+        } else if (a.mode == "idle") {
+            idle(a);
+        } else {
+            list(a);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane consumer: %s\n", e.what());
+        return 1;
+    }
+}

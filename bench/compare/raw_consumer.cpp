@@ -1,0 +1,332 @@
+// The comparison's floor: the least a program can do with a serial port. epoll waits for
+// readability, read() fills one buffer, memchr finds the line feeds; writes are plain write()
+// calls. No library of ours is linked, so its CPU time and resident set are the floor's alone.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "consumer.h"
+
+namespace {
+
+using namespace Corvane::Compare;
+
+[[noreturn]] void fail(const char* what) {
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+/// An open port in raw mode, and an epoll set waiting for it to become readable.
+class Port {
+  public:
+    explicit Port(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) {
+            fail("open");
+        }
+        termios t{};
+        if (::tcgetattr(fd_, &t) != 0) {
+            fail("tcgetattr");
+        }
+        ::cfmakeraw(&t);
+        ::cfsetspeed(&t, B115200);
+        t.c_cflag |= CLOCAL | CREAD;
+        if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
+            fail("tcsetattr");
+        }
+        ::tcflush(fd_, TCIFLUSH);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        epoll_event e{};
+        e.events = EPOLLIN;
+        if (epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd_, &e) != 0) {
+            fail("epoll");
+        }
+    }
+    ~Port() {
+        ::close(epoll_);
+        ::close(fd_);
+    }
+    Port(const Port&) = delete;
+    Port& operator=(const Port&) = delete;
+
+    /// Waits up to `ms` milliseconds for input; answers whether there is some.
+    bool wait(int ms) {
+        epoll_event e{};
+        const int n = ::epoll_wait(epoll_, &e, 1, ms);
+        if (n < 0 && errno != EINTR) {
+            fail("epoll_wait");
+        }
+        return n > 0;
+    }
+
+    /// Reads what is there into `into`; answers the byte count, 0 when nothing is there.
+    std::size_t read(char* into, std::size_t room) {
+        const ssize_t n = ::read(fd_, into, room);
+        if (n > 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            fail("read");
+        }
+        return 0;
+    }
+
+    /// Writes every byte, waiting for room when the kernel's buffer is full.
+    void write_all(const char* bytes, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, bytes, size);
+            if (n > 0) {
+                bytes += n;
+                size -= static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 1000);
+            } else if (n < 0 && errno != EINTR) {
+                fail("write");
+            }
+        }
+    }
+
+  private:
+    int fd_ = -1;
+    int epoll_ = -1;
+};
+
+/// Splits what arrives into lines, as a serial library does: a line feed ends a line, carriage
+/// returns are dropped, an empty line is no line.
+class LineSplitter {
+  public:
+    /// Reads what the port has and calls on_line(begin, size) per complete line.
+    template <class OnLine>
+    void pump(Port& port, OnLine&& on_line) {
+        for (;;) {
+            if (have_ == sizeof buffer_) {
+                throw std::runtime_error("a line longer than the buffer");
+            }
+            const std::size_t n = port.read(buffer_ + have_, sizeof buffer_ - have_);
+            if (n == 0) {
+                return;
+            }
+            have_ += n;
+            std::size_t start = 0;
+            while (const void* found = std::memchr(buffer_ + start, '\n', have_ - start)) {
+                const auto end =
+                    static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
+                std::size_t size = end - start;
+                if (size > 0 && buffer_[end - 1] == '\r') {
+                    --size;
+                }
+                if (size > 0) {
+                    on_line(buffer_ + start, size);
+                }
+                start = end + 1;
+            }
+            std::memmove(buffer_, buffer_ + start, have_ - start);
+            have_ -= start;
+        }
+    }
+
+  private:
+    char buffer_[1 << 16];
+    std::size_t have_ = 0;
+};
+
+int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left) + 1;
+}
+
+void lines(const Arguments& a) {
+    Port port(a.port);
+    const auto length = static_cast<std::size_t>(a.count(0));
+    const long target = a.count(1);
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
+    LineSplitter splitter;
+    long count = 0;
+    long bad = 0;
+    long rss_10k = -1;
+    Clock::time_point first;
+    Usage first_usage;
+    while (count < target && Clock::now() < deadline) {
+        if (!port.wait(remaining_ms(deadline))) {
+            continue;
+        }
+        splitter.pump(port, [&](const char*, std::size_t size) {
+            if (count == 0) {
+                first = Clock::now();
+                first_usage = Usage::now();
+            }
+            bad += size + 1 != length;
+            if (++count == 10000) {
+                rss_10k = peak_rss_kib();
+            }
+        });
+    }
+    const double elapsed = count > 0 ? seconds_since(first) : 0;
+    const Usage usage = Usage::now();
+    Result()
+        .set("lines", static_cast<double>(count))
+        .set("seconds", elapsed)
+        .set("cpu", usage.cpu - first_usage.cpu)
+        .set("capped", count < target)
+        .set("bad", static_cast<double>(bad))
+        .set("rss_10k", static_cast<double>(rss_10k))
+        .set("rss_end", static_cast<double>(peak_rss_kib()))
+        .print();
+}
+
+void echo(const Arguments& a) {
+    Port port(a.port);
+    const long target = a.count(0);
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    LineSplitter splitter;
+    std::vector<double> latencies;
+    latencies.reserve(static_cast<std::size_t>(target));
+    long bad = 0;
+    while (static_cast<long>(latencies.size()) < target && Clock::now() < deadline) {
+        const auto sent = Clock::now();
+        port.write_all(echo_line, echo_line_length);
+        bool back = false;
+        while (!back && Clock::now() < deadline) {
+            if (port.wait(remaining_ms(deadline))) {
+                splitter.pump(port, [&](const char* line, std::size_t size) {
+                    bad += size + 1 != echo_line_length || std::memcmp(line, echo_line, size) != 0;
+                    back = true;
+                });
+            }
+        }
+        if (back) {
+            latencies.push_back(seconds_since(sent) * 1e6);
+        }
+    }
+    const auto done = static_cast<double>(latencies.size());
+    Result()
+        .set("count", done)
+        .set("capped", done < static_cast<double>(target))
+        .set("bad", static_cast<double>(bad))
+        .set("p50_us", percentile(latencies, 50))
+        .set("p99_us", percentile(latencies, 99))
+        .print();
+}
+
+// A plain write() returns once the kernel has the bytes; nothing stays outstanding, so there is
+// no window to fill and both write figures run the same loop.
+void write(const Arguments& a) {
+    Port port(a.port);
+    const long target = a.count(0);
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
+    const auto start = Clock::now();
+    long count = 0;
+    while (count < target && Clock::now() < deadline) {
+        port.write_all(echo_line, echo_line_length);
+        ++count;
+    }
+    Result()
+        .set("lines", static_cast<double>(count))
+        .set("seconds", seconds_since(start))
+        .set("capped", count < target)
+        .print();
+}
+
+void idle(const Arguments& a) {
+    Port port(a.port);
+    ready_and_wait_for_go();
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(0));
+    const Usage before = Usage::now();
+    LineSplitter splitter;
+    long received = 0;
+    while (Clock::now() < deadline) {
+        if (port.wait(remaining_ms(deadline))) {
+            splitter.pump(port, [&](const char*, std::size_t) { ++received; });
+        }
+    }
+    const Usage after = Usage::now();
+    Result()
+        .set("cpu", after.cpu - before.cpu)
+        .set("switches", static_cast<double>(after.switches - before.switches))
+        .set("received", static_cast<double>(received))
+        .print();
+}
+
+// The direct floor of a listing: per port, what opening a serial port exclusively and putting
+// it into raw mode costs, and restoring it and closing it again.
+void list(const Arguments& a) {
+    std::vector<std::string> entries;
+    for (const auto& entry : std::filesystem::directory_iterator(a.port)) {
+        entries.push_back(entry.path().string());
+    }
+    ready_and_wait_for_go();
+    const long repeats = a.count(0);
+    std::vector<double> per_listing;
+    for (long r = 0; r <= repeats; ++r) {
+        const auto start = Clock::now();
+        long opened = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(a.port)) {
+            const int fd = ::open(entry.path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            termios saved{};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0 &&
+                ::tcgetattr(fd, &saved) == 0) {
+                termios line = saved;
+                ::cfmakeraw(&line);
+                ::cfsetspeed(&line, B9600);
+                line.c_cflag |= CLOCAL | CREAD;
+                if (::tcsetattr(fd, TCSANOW, &line) == 0) {
+                    ++opened;
+                }
+                ::tcsetattr(fd, TCSANOW, &saved);
+                ::ioctl(fd, TIOCNXCL);
+            }
+            ::close(fd);
+        }
+        // The first round warms the caches and is not counted.
+        if (r > 0) {
+            per_listing.push_back(seconds_since(start) * 1e6);
+        }
+        if (opened != static_cast<long>(entries.size())) {
+            throw std::runtime_error("a port of the folder did not open");
+        }
+    }
+    Result()
+        .set("ports", static_cast<double>(entries.size()))
+        .set("listing_us", percentile(per_listing, 50))
+        .print();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Arguments a = Arguments::parse(argc, argv);
+        if (a.mode == "lines") {
+            lines(a);
+        } else if (a.mode == "echo") {
+            echo(a);
+        } else if (a.mode == "write") {
+            write(a);
+        } else if (a.mode == "idle") {
+            idle(a);
+        } else {
+            list(a);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "raw consumer: %s\n", e.what());
+        return 1;
+    }
+}

@@ -53,6 +53,16 @@ namespace {
 // keeps the user-interface thread for well under a millisecond.
 constexpr std::uint32_t batch_bytes = 64u << 10;
 
+// The loop runs partly on the reactor's thread, which must never block: when the loop holds the
+// last reference to its instance, the instance's teardown (a disconnection, which may wait for
+// written bytes to drain) is handed to the pool.
+void let_go(std::shared_ptr<USB>& self) {
+    if (self && self.use_count() == 1) {
+        post_to_pool([last = std::move(self)] {});
+    }
+    self.reset();
+}
+
 }  // namespace
 
 task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader> reader,
@@ -80,18 +90,22 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
                 Faults::step("DropLine");
             }
             if (splitter.lines().empty()) {
+                let_go(self);
                 continue;
             }
             Faults::step("DeliverLine");
             co_await deliver(*self, splitter.lines(), *running);
             splitter.clear_lines();
+            let_go(self);
         }
         // Reading was stopped with a line begun: it is handed over once, as a line.
         if (!splitter.pending().empty()) {
-            if (auto self = instance.lock(); self && self->readCallback.load()) {
+            auto self = instance.lock();
+            if (self && self->readCallback.load()) {
                 Faults::step("DeliverLine");
                 co_await deliver(*self, {&splitter.pending(), 1}, *running, true);
             }
+            let_go(self);
         }
     } catch (...) {
         // Any failure ends reading; nothing is reported to the host.
@@ -102,6 +116,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
     }
     if (auto self = instance.lock()) {
         self->endReadLoop(running);
+        let_go(self);
     } else {
         running->store(false);
     }

@@ -81,7 +81,8 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             std::copy_n(buffer_.begin() + static_cast<std::ptrdiff_t>(head_), bytes.size(),
                         bytes.begin());
             head_ += bytes.size();
-            if (head_ == tail_) {
+            // An empty buffer starts over at its front, unless a read is filling it right now.
+            if (head_ == tail_ && !draining_) {
                 head_ = tail_ = 0;
             }
             resume = paused_ && unread_locked() < buffer_bound;
@@ -151,7 +152,7 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
     void arm() {
         {
             std::lock_guard lock(mutex_);
-            if (closed_ || failure_ || waiting_) {
+            if (closed_ || failure_ || waiting_ || draining_) {
                 return;
             }
             if (unread_locked() >= buffer_bound) {
@@ -168,10 +169,6 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
     }
 
     void readable(const std::error_code& ec) {
-        std::optional<async_operation<std::uint32_t>> completed;
-        std::optional<hresult_error> failed;
-        std::uint32_t answer = 0;
-        bool again = false;
         {
             std::lock_guard lock(mutex_);
             waiting_ = false;
@@ -181,8 +178,18 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             if (ec) {
                 failure_ = port_->failure(ec.value(), "wait for input from");
             } else {
-                drain_locked();
+                draining_ = true;
             }
+        }
+        if (!ec) {
+            drain();
+        }
+        std::optional<async_operation<std::uint32_t>> completed;
+        std::optional<hresult_error> failed;
+        std::uint32_t answer = 0;
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
             const std::size_t unread = unread_locked();
             if (pending_ && (unread > 0 || failure_)) {
                 completed.swap(pending_);
@@ -211,34 +218,48 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
 
     // Reads what the device holds, up to the bound. One read for a burst that fits a chunk: when
     // a read answers less than asked, the device is empty for now, and the next wait (the reactor
-    // polls the descriptor again when it is armed) reports anything that came meanwhile.
-    void drain_locked() {
+    // polls the descriptor again when it is armed) reports anything that came meanwhile. The lock
+    // is not held across the read itself, so that the consumer takes bytes meanwhile instead of
+    // waiting for the system call: the read fills storage past the unread bytes, which only this
+    // drain moves or resizes, and draining_ keeps the consumer from starting the buffer over.
+    void drain() {
         for (;;) {
-            const std::size_t unread = unread_locked();
-            if (unread >= buffer_bound) {
-                return;
-            }
-            const std::size_t want = std::min(read_chunk, buffer_bound - unread);
-            if (buffer_.size() - tail_ < want) {
-                // Unread bytes move to the front, and the storage grows only when that leaves too
-                // little room; it never shrinks, and is at most the bound plus one chunk.
-                std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
-                          buffer_.begin() + static_cast<std::ptrdiff_t>(tail_), buffer_.begin());
-                tail_ -= head_;
-                head_ = 0;
-                if (buffer_.size() - tail_ < want) {
-                    buffer_.resize(tail_ + want);
-                }
-            }
-            int error = 0;
-            const ssize_t n = port_->read_some(buffer_.data() + tail_, want, error);
-            tail_ += static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-            if (n > 0) {
-                if (static_cast<std::size_t>(n) < want) {
+            std::uint8_t* into = nullptr;
+            std::size_t want = 0;
+            {
+                std::lock_guard lock(mutex_);
+                const std::size_t unread = unread_locked();
+                if (closed_ || unread >= buffer_bound) {
+                    draining_ = false;
                     return;
                 }
-                continue;
+                want = std::min(read_chunk, buffer_bound - unread);
+                if (buffer_.size() - tail_ < want) {
+                    // Unread bytes move to the front, and the storage grows only when that leaves
+                    // too little room; it never shrinks, and is at most the bound plus one chunk.
+                    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
+                              buffer_.begin() + static_cast<std::ptrdiff_t>(tail_),
+                              buffer_.begin());
+                    tail_ -= head_;
+                    head_ = 0;
+                    if (buffer_.size() - tail_ < want) {
+                        buffer_.resize(tail_ + want);
+                    }
+                }
+                into = buffer_.data() + tail_;
             }
+            int error = 0;
+            const ssize_t n = port_->read_some(into, want, error);
+            std::lock_guard lock(mutex_);
+            if (n > 0) {
+                tail_ += static_cast<std::size_t>(n);
+                if (static_cast<std::size_t>(n) == want) {
+                    continue;
+                }
+                draining_ = false;
+                return;
+            }
+            draining_ = false;
             if (n < 0 && error == EAGAIN) {
                 return;
             }
@@ -267,6 +288,8 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
     bool closed_ = false;
     bool waiting_ = false;
     bool paused_ = false;
+    // A drain is reading from the device into the buffer, outside the lock.
+    bool draining_ = false;
     std::optional<hresult_error> failure_;
     std::optional<async_operation<std::uint32_t>> pending_;
     std::uint32_t pending_count_ = 0;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/thread_pool.h"
 #include "platform/tty_policy.h"
 #include "platform/udev_watch.h"
 #include "platform/virtual_port_source.h"
@@ -137,16 +138,23 @@ void DeviceWatcher::impl::deliver(std::string id, std::shared_ptr<DeviceWatcher>
 }
 
 void DeviceWatcher::impl::notify(const std::string& id, std::uint64_t generation) {
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (!started_ || generation != generation_) {
         return;
     }
     queue_.emplace_back(id, generation);
     if (delivering_) {
-        // The thread delivering now takes this one next: notices run one at a time.
+        // The delivery under way takes this one next: notices run one at a time.
         return;
     }
     delivering_ = true;
+    // Notices are seen on the reactor's thread, which must not wait for the handlers (a removal
+    // disconnects, and closing a device may wait for its output to drain): the pool runs them.
+    post_to_pool([self = shared_from_this()] { self->deliver_queued(); });
+}
+
+void DeviceWatcher::impl::deliver_queued() {
+    std::unique_lock lock(mutex_);
     while (!queue_.empty()) {
         auto [next, from] = std::move(queue_.front());
         queue_.pop_front();

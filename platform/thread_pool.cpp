@@ -14,43 +14,64 @@ namespace Corvane::Platform {
 namespace {
 
 thread_local bool is_pool_thread = false;
+thread_local bool is_reactor_thread = false;
 // Set by pool_continuation_scope: work posted now continues the current work on this thread.
 thread_local bool continuing = false;
 
-// The pool does short work: completing operations, running coroutine steps and waiting on
-// descriptors through the reactor; it never blocks on a device. Completion handlers run on the
-// completing pool thread, though, and a host's handler may block for a while; four threads at
-// least keep a few such handlers from stalling every other completion, and more than eight
-// would only add idle threads, whatever the machine.
+// The pool does short work: completing operations and running coroutine steps; it never blocks
+// on a device. Completion handlers run on the completing pool thread, though, and a host's
+// handler may block for a while; four threads at least keep a few such handlers from stalling
+// every other completion, and more than eight would only add idle threads, whatever the machine.
 std::size_t choose_pool_size() {
     const unsigned cores = std::thread::hardware_concurrency();
     return std::clamp<std::size_t>(cores, 4, 8);
 }
 
+// Runs an io_context on a thread until the process ends.
+void run_forever(asio::io_context& io) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (...) {
+            // Work posted to the pool catches its own failures; one that escapes anyway must
+            // not take a pool thread, or the process, down with it.
+        }
+    }
+}
+
+// The workers, and one thread of their own for the reactor: the waits on descriptors and timers.
+// With one thread, the reactor's thread runs what its waits report itself, and waits again;
+// shared by all workers, each readiness would wake a second worker to take over the wait while
+// the first ran the handler, a context switch for every burst a device sends.
 class thread_pool {
   public:
-    thread_pool() : work_(asio::make_work_guard(io_)), size_(choose_pool_size()) {
+    thread_pool()
+        : reactor_(1),
+          reactor_work_(asio::make_work_guard(reactor_)),
+          work_(asio::make_work_guard(io_)),
+          size_(choose_pool_size()) {
         for (std::size_t i = 0; i < size_; ++i) {
             std::thread([this] {
                 is_pool_thread = true;
-                for (;;) {
-                    try {
-                        io_.run();
-                        return;
-                    } catch (...) {
-                        // Work posted to the pool catches its own failures; one that escapes
-                        // anyway must not take a pool thread, or the process, down with it.
-                    }
-                }
+                run_forever(io_);
             }).detach();
         }
+        std::thread([this] {
+            is_pool_thread = true;
+            is_reactor_thread = true;
+            run_forever(reactor_);
+        }).detach();
     }
 
     asio::io_context& io() { return io_; }
+    asio::io_context& reactor() { return reactor_; }
     std::size_t size() const { return size_; }
 
   private:
     asio::io_context io_;
+    asio::io_context reactor_;
+    asio::executor_work_guard<asio::io_context::executor_type> reactor_work_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::size_t size_;
 };
@@ -75,7 +96,7 @@ void post_to_pool(std::function<void()> work) {
     if (continuing && is_pool_thread) {
         // Asio keeps a continuation in the running thread's own queue and runs it once the
         // current handler returns: no other thread is woken for work this one is about to take.
-        asio::defer(pool().io(), std::move(guarded));
+        asio::defer(is_reactor_thread ? pool().reactor() : pool().io(), std::move(guarded));
     } else {
         asio::post(pool().io(), std::move(guarded));
     }
@@ -98,7 +119,7 @@ std::size_t pool_size() noexcept {
 }
 
 asio::io_context& pool_io_context() {
-    return pool().io();
+    return pool().reactor();
 }
 
 }  // namespace Corvane::Platform

@@ -34,11 +34,13 @@ class CORVANE_PLATFORM_API pool_continuation_scope {
 /// Whether the calling thread is one of the pool's threads.
 CORVANE_PLATFORM_API bool on_pool_thread() noexcept;
 
-/// The number of threads in the pool.
+/// The number of threads in the pool that run posted work (the reactor's thread aside).
 CORVANE_PLATFORM_API std::size_t pool_size() noexcept;
 
-/// The pool's reactor, for the platform's own waits on file descriptors. Only the platform
-/// library uses Asio; nothing outside it sees this.
+/// The pool's reactor, for the platform's own waits on file descriptors and timers. Its handlers
+/// run on the reactor's one thread, which is a pool thread: they must be short and never block,
+/// and hand anything longer (a host's handler, a teardown) to the pool. Only the platform library
+/// uses Asio; nothing outside it sees this.
 asio::io_context& pool_io_context();
 
 }  // namespace Corvane::Platform

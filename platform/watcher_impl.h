@@ -21,7 +21,7 @@ class watch;
 }
 
 /// The state of a DeviceWatcher: the handlers, the source watches while started, and the queue
-/// of notices, delivered one at a time on the pool thread that noticed them.
+/// of notices, delivered one at a time on a pool thread.
 class DeviceWatcher::impl : public std::enable_shared_from_this<DeviceWatcher::impl> {
   public:
     explicit impl(source_set sources) : sources_(sources) {}
@@ -34,6 +34,7 @@ class DeviceWatcher::impl : public std::enable_shared_from_this<DeviceWatcher::i
 
   private:
     void notify(const std::string& id, std::uint64_t generation);
+    void deliver_queued();
     static void deliver(std::string id, std::shared_ptr<DeviceWatcher> owner,
                         std::vector<std::shared_ptr<const RemovedHandler>> handlers);
 

@@ -83,8 +83,9 @@ HRESULT usb_projection::RemoveReadCallback(Corvane_Result* result) {
 
 HRESULT usb_projection::Write(HSTRING data, IAsyncOperation_Corvane_Result** operation) {
     clear(operation);
-    // The host's handle is borrowed for the call only: the worker gets its own copy of the text.
-    auto work = usb_->Write(std::u16string(view_of(data)));
+    // The host's handle is borrowed for the call only, which is as long as Write reads the text:
+    // it is encoded into the writer before Write returns, so it is not copied.
+    auto work = usb_->Write(view_of(data));
     return answer(async_operation_object<result_operation>::start(std::move(work)), operation);
 }
 

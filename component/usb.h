@@ -65,8 +65,10 @@ class USB : public std::enable_shared_from_this<USB> {
         std::shared_ptr<Platform::DeviceInformation> deviceInfo);
 
     /// Sends data followed by a line feed. Completes with "Device is not connected" or
-    /// "{n} bytes written"; ends in error when the device fails the store.
-    Platform::async_operation<Result> Write(std::u16string data);
+    /// "{n} bytes written"; ends in error when the device fails the store, or at once when the
+    /// device is not taking data (the writer's bound is reached). `data` need only live until
+    /// Write returns.
+    Platform::async_operation<Result> Write(std::u16string_view data);
 
     /// Tears the connection down on the calling thread.
     Result DisconnectDevice();
@@ -102,7 +104,7 @@ class USB : public std::enable_shared_from_this<USB> {
     void endReadLoop(const std::shared_ptr<std::atomic<bool>>& running);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();
     Platform::task<Result> connectToDevice(std::shared_ptr<Platform::DeviceInformation> deviceInfo);
-    Platform::task<Result> write(std::u16string data);
+    Platform::task<Result> write(std::u16string_view data);
     Platform::task<void> onDeviceRemovedAsync(
         std::shared_ptr<Platform::DeviceWatcher> sender,
         std::shared_ptr<Platform::DeviceInformationUpdate> deviceInformationUpdate);

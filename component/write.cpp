@@ -8,11 +8,14 @@ namespace Corvane {
 
 using namespace Platform;
 
-async_operation<Result> USB::Write(std::u16string data) {
-    return write(std::move(data)).completion();
+async_operation<Result> USB::Write(std::u16string_view data) {
+    return write(data).completion();
 }
 
-task<Result> USB::write(std::u16string data) {
+// The text is used only before the first suspension (the worker starts at once and runs on the
+// caller's thread up to the store's wait), so the caller's string is encoded in place and never
+// copied: a write of many megabytes costs its encoded bytes in the writer and nothing more.
+task<Result> USB::write(std::u16string_view data) {
     auto self = shared_from_this();
     if (!device.load()) {
         co_return Result{Status::Error, u"Device is not connected"};
@@ -23,14 +26,19 @@ task<Result> USB::write(std::u16string data) {
     if (!writer) {
         throw hresult_error(errc::closed, u"The device's writer is closed");
     }
+    const std::u16string written = to_utf16(std::to_string(data.size())) + u" bytes written";
     async_operation<std::uint32_t> stored;
     {
+        // The line and its line feed go into the writer's buffer together under the lock and
+        // leave in one store, so they reach the device as one line; appending the line feed to
+        // a copy of the text instead would cost the text's size twice more.
         std::lock_guard lock(writeLock);
-        writer->WriteString(data + u"\n");
+        writer->WriteString(data);
+        writer->WriteString(u"\n");
         stored = writer->StoreAsync();
     }
     co_await stored;
-    co_return Result{Status::Success, to_utf16(std::to_string(data.size())) + u" bytes written"};
+    co_return Result{Status::Success, written};
 }
 
 }  // namespace Corvane

@@ -1,8 +1,10 @@
 #include "platform/data_writer.h"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <asio/error.hpp>
@@ -21,38 +23,43 @@ bool is_low_surrogate(char16_t c) {
     return c >= 0xDC00 && c <= 0xDFFF;
 }
 
-void put_unit(std::vector<std::uint8_t>& out, char16_t unit, bool big_endian) {
+std::uint8_t* put_unit(std::uint8_t* out, char16_t unit, bool big_endian) {
     const auto high = static_cast<std::uint8_t>(unit >> 8);
     const auto low = static_cast<std::uint8_t>(unit & 0xFF);
-    if (big_endian) {
-        out.push_back(high);
-        out.push_back(low);
-    } else {
-        out.push_back(low);
-        out.push_back(high);
-    }
+    *out++ = big_endian ? high : low;
+    *out++ = big_endian ? low : high;
+    return out;
 }
 
-// UTF-16 in either byte order, with an unpaired surrogate replaced by U+FFFD as in UTF-8.
-void append_utf16(std::vector<std::uint8_t>& out, std::u16string_view text, bool big_endian) {
+// UTF-16 in either byte order, with an unpaired surrogate replaced by U+FFFD as in UTF-8. Every
+// unit of the text gives one unit out, so the bytes written are always 2 * text.size().
+void encode_utf16(std::u16string_view text, std::uint8_t* out, bool big_endian) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
         if (is_high_surrogate(c) && i + 1 < text.size() && is_low_surrogate(text[i + 1])) {
-            put_unit(out, c, big_endian);
-            put_unit(out, text[++i], big_endian);
+            out = put_unit(out, c, big_endian);
+            out = put_unit(out, text[++i], big_endian);
         } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
-            put_unit(out, u'\uFFFD', big_endian);
+            out = put_unit(out, u'\uFFFD', big_endian);
         } else {
-            put_unit(out, c, big_endian);
+            out = put_unit(out, c, big_endian);
         }
     }
 }
+
+// Below this size a chunk of the buffer grows in place, so that many short texts make few
+// chunks; beyond it a text that does not fit gets a chunk of its own, so that a large buffer is
+// never copied into a larger one.
+constexpr std::size_t small_chunk = 64 * 1024;
 
 }  // namespace
 
 /// The writer's state: the bytes written since the last store, and the stores not yet written,
 /// in order. One store at a time is being written (`active_`); it writes what the device takes,
 /// then waits on the reactor for writability, so no thread ever blocks on a full device.
+///
+/// Text is encoded straight into the buffer, which is a list of chunks: a large text costs its
+/// encoded size once, and is never copied again on its way to the device.
 class DataWriter::impl : public port_observer, public std::enable_shared_from_this<impl> {
   public:
     explicit impl(std::shared_ptr<SerialDevice::impl> port) : port_(std::move(port)) {}
@@ -84,14 +91,14 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
         if (closed_) {
             throw closed_error();
         }
-        const std::size_t before = buffer_.size();
         if (encoding_ == Platform::UnicodeEncoding::Utf8) {
-            const std::string bytes = to_utf8(text);
-            buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
-        } else {
-            append_utf16(buffer_, text, encoding_ == Platform::UnicodeEncoding::Utf16BE);
+            const std::size_t length = utf8_length(text);
+            encode_utf8(text, reinterpret_cast<char*>(append(length)));
+            return static_cast<std::uint32_t>(length);
         }
-        return static_cast<std::uint32_t>(buffer_.size() - before);
+        const std::size_t length = 2 * text.size();
+        encode_utf16(text, append(length), encoding_ == Platform::UnicodeEncoding::Utf16BE);
+        return static_cast<std::uint32_t>(length);
     }
 
     async_operation<std::uint32_t> store() {
@@ -105,8 +112,22 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
             if (failure_) {
                 return async_operation<std::uint32_t>::failed(*failure_);
             }
-            stores_.push_back(pending_store{std::move(buffer_), 0, operation});
+            // A store that finds bytes of earlier stores still waiting is refused when they and
+            // its own would pass the bound; one that finds the writer drained is always taken, so
+            // a single large write is never refused for its size alone.
+            constexpr std::size_t bound = DataWriter::max_waiting_bytes;
+            if (waiting_ > 0 && buffered_ > bound - std::min(waiting_, bound)) {
+                // The refused store takes its bytes with it: a later store must not send half
+                // of a line whose caller was told it failed.
+                const std::size_t waiting = waiting_;
+                buffer_.clear();
+                buffered_ = 0;
+                return async_operation<std::uint32_t>::failed(not_taking_data(waiting));
+            }
+            stores_.push_back(pending_store{std::move(buffer_), buffered_, 0, 0, operation});
+            waiting_ += buffered_;
             buffer_ = {};
+            buffered_ = 0;
             if (!active_) {
                 active_ = true;
                 pump_now = true;
@@ -127,6 +148,8 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
             }
             closed_ = true;
             buffer_.clear();
+            buffered_ = 0;
+            waiting_ = 0;
             ended.swap(stores_);
         }
         for (auto& s : ended) {
@@ -141,6 +164,7 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
             if (!failure_) {
                 failure_ = port_->closed_error();
             }
+            waiting_ = 0;
             ended.swap(stores_);
         }
         for (auto& s : ended) {
@@ -149,14 +173,37 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
     }
 
   private:
+    using chunks = std::vector<std::vector<std::uint8_t>>;
+
     struct pending_store {
-        std::vector<std::uint8_t> bytes;
-        std::size_t written = 0;
+        chunks bytes;
+        std::size_t size = 0;     // all bytes of the store
+        std::size_t chunk = 0;    // the chunk being written
+        std::size_t written = 0;  // bytes of that chunk written
         async_operation<std::uint32_t> operation;
     };
 
     static hresult_error closed_error() {
         return hresult_error(errc::closed, u"The writer was closed");
+    }
+
+    hresult_error not_taking_data(std::size_t waiting) const {
+        return hresult_error(
+            errc::failed, to_utf16("The device is not taking data: " + std::to_string(waiting) +
+                                   " bytes are still waiting to be written to " + port_->node()));
+    }
+
+    // Room for `length` more bytes at the end of the buffer. Called with the lock held.
+    std::uint8_t* append(std::size_t length) {
+        if (buffer_.empty() || (buffer_.back().size() + length > buffer_.back().capacity() &&
+                                buffer_.back().size() + length > small_chunk)) {
+            buffer_.emplace_back().reserve(std::max(length, std::min(small_chunk, 4 * length)));
+        }
+        auto& tail = buffer_.back();
+        const std::size_t before = tail.size();
+        tail.resize(before + length);
+        buffered_ += length;
+        return tail.data() + before;
     }
 
     // Writes the queued stores in order until the device would block, then waits for
@@ -171,17 +218,26 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
             std::lock_guard lock(mutex_);
             while (!stores_.empty() && !closed_ && !failure_) {
                 pending_store& head = stores_.front();
-                if (head.written == head.bytes.size()) {
-                    done.emplace_back(head.operation,
-                                      static_cast<std::uint32_t>(head.bytes.size()));
+                if (head.chunk < head.bytes.size() &&
+                    head.written == head.bytes[head.chunk].size()) {
+                    // A written chunk is let go at once, not when the whole store is done.
+                    head.bytes[head.chunk] = {};
+                    ++head.chunk;
+                    head.written = 0;
+                    continue;
+                }
+                if (head.chunk == head.bytes.size()) {
+                    done.emplace_back(head.operation, static_cast<std::uint32_t>(head.size));
                     stores_.pop_front();
                     continue;
                 }
+                const auto& bytes = head.bytes[head.chunk];
                 int error = 0;
-                const ssize_t n = port_->write_some(head.bytes.data() + head.written,
-                                                    head.bytes.size() - head.written, error);
+                const ssize_t n = port_->write_some(bytes.data() + head.written,
+                                                    bytes.size() - head.written, error);
                 if (n > 0) {
                     head.written += static_cast<std::size_t>(n);
+                    waiting_ -= static_cast<std::size_t>(n);
                     continue;
                 }
                 if (n < 0 && error == EAGAIN) {
@@ -200,6 +256,7 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
             if (failure_ || closed_) {
                 failure = failure_ ? *failure_ : closed_error();
                 failed.swap(stores_);
+                waiting_ = 0;
             }
             active_ = wait;
         }
@@ -231,8 +288,10 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
     std::shared_ptr<SerialDevice::impl> port_;
     mutable std::mutex mutex_;
     Platform::UnicodeEncoding encoding_ = Platform::UnicodeEncoding::Utf8;
-    std::vector<std::uint8_t> buffer_;
+    chunks buffer_;
+    std::size_t buffered_ = 0;  // bytes in buffer_
     std::deque<pending_store> stores_;
+    std::size_t waiting_ = 0;  // bytes of stores_ not yet taken by the device
     bool active_ = false;
     bool closed_ = false;
     std::optional<hresult_error> failure_;

@@ -4,22 +4,28 @@ namespace Corvane::Platform {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
+// Writes the UTF-8 form of one code point at `out` and answers the position after it.
+char* put_utf8(char* out, char32_t c) {
     if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
+        *out++ = static_cast<char>(c);
     } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (c >> 12));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (c >> 18));
+        *out++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
     }
+    return out;
+}
+
+std::size_t utf8_size(char32_t c) {
+    return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
 }
 
 void append_utf16(std::u16string& out, char32_t c) {
@@ -34,11 +40,9 @@ void append_utf16(std::u16string& out, char32_t c) {
 
 constexpr char32_t replacement = 0xFFFD;
 
-}  // namespace
-
-std::string to_utf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
+// Calls `f` with each code point of a UTF-16 text; an unpaired surrogate is U+FFFD.
+template <class F>
+void for_each_code_point(std::u16string_view text, F&& f) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c >= 0xD800 && c <= 0xDBFF) {
@@ -51,8 +55,28 @@ std::string to_utf8(std::u16string_view text) {
         } else if (c >= 0xDC00 && c <= 0xDFFF) {
             c = replacement;
         }
-        append_utf8(out, c);
+        f(c);
     }
+}
+
+}  // namespace
+
+std::size_t utf8_length(std::u16string_view text) {
+    std::size_t length = 0;
+    for_each_code_point(text, [&](char32_t c) { length += utf8_size(c); });
+    return length;
+}
+
+char* encode_utf8(std::u16string_view text, char* out) {
+    for_each_code_point(text, [&](char32_t c) { out = put_utf8(out, c); });
+    return out;
+}
+
+std::string to_utf8(std::u16string_view text) {
+    // Sized exactly first: a text of many megabytes is encoded once, without the copies that
+    // growing the string would make.
+    std::string out(utf8_length(text), '\0');
+    encode_utf8(text, out.data());
     return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "commands.h"
 #include "event_loop.h"
+#include "library_path.h"
 
 namespace {
 
@@ -50,7 +51,9 @@ Commands:
 
 Options before the command:
       --library NAME     the component library to load, by name or path (default: the
-                         environment's CORVANE_LIBRARY, else )" CORVANE_COMPONENT_LIBRARY_NAME R"()
+                         environment's CORVANE_LIBRARY, else )" CORVANE_COMPONENT_LIBRARY_NAME R"(
+                         from the library folder beside corvane's bin/ folder, or from the
+                         build tree corvane runs in)
   -h, --help             this text
 
 The line settings are fixed: 115200 bits per second, 8 data bits, no parity, 1 stop bit, DTR
@@ -234,7 +237,7 @@ int run(int argc, char** argv) {
     if (const char* env = std::getenv("CORVANE_LIBRARY"); env != nullptr && *env != '\0') {
         options.library = env;
     } else {
-        options.library = CORVANE_COMPONENT_LIBRARY_NAME;
+        options.library = default_component_library(CORVANE_COMPONENT_LIBRARY_NAME);
     }
 
     // Options before the command.

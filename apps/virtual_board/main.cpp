@@ -39,8 +39,7 @@ it removes its entry and closes the pseudo-terminal.
                       echo: sends every line back unchanged
   -p, --period MS     milliseconds between readings in sensor mode; 0 for none (default: 1000)
   -b, --baud RATE     the line speed the board talks at (default: 115200); readings are sent
-                      only while the host has set the line to it (a pseudo-terminal has no DTR
-                      line, so the speed is how the board sees that a host has opened it)
+                      only while a host holds the port open and has set the line to it
   -i, --id TEXT       the answer to "id?" (default: "corvane-board NAME 0.1")
       --eol EOL       how the board ends its lines: crlf (default) or lf
   -v, --verbose       log every line received and sent on standard error
@@ -174,6 +173,8 @@ class Outbox {
     static constexpr std::size_t limit = 64 * 1024;
 
     bool empty() const noexcept { return bytes_.empty(); }
+    /// Drops what is queued: the host it was for has gone.
+    void clear() noexcept { bytes_.clear(); }
 
     /// Queues one line with its end; answers false when it was dropped.
     bool add(std::string_view line, std::string_view eol) {
@@ -228,13 +229,21 @@ class VirtualBoard {
             ::timerfd_settime(timer.get(), 0, &period, nullptr);
         }
 
+        // The watch comes before the first look, so that a host who opens the port in between
+        // is still heard of.
+        const Fd opens = port_.watch_opens();
+        host_ = port_.host_present();
         for (;;) {
-            pollfd fds[3] = {
+            // While no host holds the slave the master reports a hang-up at every poll, so it is
+            // left out until the watch says someone opened the port.
+            const int master = host_ ? port_.master() : -1;
+            pollfd fds[4] = {
                 {signal_fd, POLLIN, 0},
-                {port_.master(), static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
+                {master, static_cast<short>(POLLIN | (outbox_.empty() ? 0 : POLLOUT)), 0},
+                {opens.get(), POLLIN, 0},
                 {timer.get(), POLLIN, 0},
             };
-            if (::poll(fds, timer ? 3 : 2, -1) < 0) {
+            if (::poll(fds, timer ? 4 : 3, -1) < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
@@ -249,13 +258,27 @@ class VirtualBoard {
             if (fds[1].revents & POLLIN) {
                 receive();
             }
-            if (timer && (fds[2].revents & POLLIN)) {
+            if (fds[1].revents & POLLHUP) {
+                host_left();
+            }
+            if (fds[2].revents & POLLIN) {
+                char events[4096];
+                while (::read(opens.get(), events, sizeof events) > 0) {
+                }
+                if (!host_ && port_.host_present()) {
+                    log("a host opened the port");
+                    host_ = true;
+                }
+            }
+            if (timer && (fds[3].revents & POLLIN)) {
                 std::uint64_t expirations = 0;
                 [[maybe_unused]] const auto ignored =
                     ::read(timer.get(), &expirations, sizeof expirations);
                 send_reading();
             }
-            outbox_.flush(port_.master());
+            if (host_) {
+                outbox_.flush(port_.master());
+            }
         }
     }
 
@@ -273,8 +296,13 @@ class VirtualBoard {
     void receive() {
         char bytes[4096];
         const ssize_t n = ::read(port_.master(), bytes, sizeof bytes);
+        if (n < 0 && errno == EIO) {
+            // The last holder of the slave closed it, after what it sent was read.
+            host_left();
+            return;
+        }
         if (n <= 0) {
-            // EAGAIN or EINTR; EIO cannot happen while the board holds a slave descriptor.
+            // EAGAIN or EINTR.
             return;
         }
         for (auto& exchange : protocol_.receive(std::string_view(bytes, static_cast<size_t>(n)))) {
@@ -286,13 +314,22 @@ class VirtualBoard {
     }
 
     void send_reading() {
-        // Readings go out only while the host has the line at the board's speed: a host that has
-        // not opened the port (or opened it at another speed) would not see them, and they must
-        // not pile up in the pty's buffer to burst out when a host connects later.
-        if (line_speed(port_.master()) != static_cast<long>(options_.baud)) {
+        // Readings go out only while a host holds the port at the board's speed: nobody would
+        // read them otherwise, and they must not pile up in the pty's buffer to burst out when a
+        // host connects later. The speed alone does not tell: it stays as the last host set it
+        // after that host has gone.
+        if (!host_ || line_speed(port_.master()) != static_cast<long>(options_.baud)) {
             return;
         }
         send(protocol_.next_reading());
+    }
+
+    void host_left() {
+        if (host_) {
+            log("the host closed the port");
+        }
+        host_ = false;
+        outbox_.clear();
     }
 
     void send(const std::string& line) {
@@ -317,6 +354,7 @@ class VirtualBoard {
     PtyPort port_;
     PortLink link_;
     Outbox outbox_;
+    bool host_ = false;  // someone holds the slave open
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "pty_port.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,7 +34,7 @@ PtyPort::PtyPort() {
         throw_errno("openpty");
     }
     master_.reset(master);
-    slave_.reset(slave);
+    const Fd own_slave(slave);
     slave_path_ = name;
     ::fcntl(master, F_SETFD, FD_CLOEXEC);
     ::fcntl(slave, F_SETFD, FD_CLOEXEC);
@@ -53,10 +55,28 @@ PtyPort::PtyPort() {
     if (::tcsetattr(slave, TCSANOW, &settings) != 0) {
         throw_errno("tcsetattr on the pty slave");
     }
+    // The settings stay with the pty while the master is open. The slave's descriptor is closed
+    // when the constructor returns, so from then on the master's hang-up tells whether a host
+    // holds the port.
+}
+
+bool PtyPort::host_present() const noexcept {
+    pollfd p{master_.get(), 0, 0};
+    return ::poll(&p, 1, 0) >= 0 && (p.revents & POLLHUP) == 0;
+}
+
+Fd PtyPort::watch_opens() const {
+    Fd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (!watch) {
+        throw_errno("inotify_init1");
+    }
+    if (::inotify_add_watch(watch.get(), slave_path_.c_str(), IN_OPEN) < 0) {
+        throw_errno("inotify_add_watch " + slave_path_);
+    }
+    return watch;
 }
 
 void PtyPort::close() noexcept {
-    slave_.reset();
     master_.reset();
 }
 

@@ -32,25 +32,31 @@ class Fd {
 };
 
 /// The board's end of the line: a pseudo-terminal whose slave stands for the board's serial port.
-/// The board talks through the master. It keeps a slave descriptor of its own open, so that the
-/// master never reads as hung up (EIO) while no host has the port open.
+/// The board talks through the master and holds no slave descriptor of its own, so the master
+/// shows whether a host has the port open: the kernel reports a hang-up (POLLHUP, reads fail with
+/// EIO) on the master while no one holds the slave.
 class PtyPort {
   public:
-    /// Opens the pair and puts the slave in raw mode at 9600 baud, the state a host finds a
-    /// newly plugged board in. Throws std::system_error.
+    /// Opens the pair, puts the slave in raw mode at 9600 baud, the state a host finds a newly
+    /// plugged board in, and lets go of the slave. Throws std::system_error.
     PtyPort();
 
     int master() const noexcept { return master_.get(); }
+    /// Whether someone holds the slave open now (the master is not hung up).
+    bool host_present() const noexcept;
+    /// An inotify descriptor that becomes readable when someone opens the slave's node: a hung-up
+    /// master gives no event when a host arrives, so this is how the board hears of one. Throws
+    /// std::system_error.
+    Fd watch_opens() const;
     /// The slave's node, for example /dev/pts/4.
     const std::string& slave_path() const noexcept { return slave_path_; }
 
-    /// Closes both ends. The kernel hangs up every other opener of the slave, and the node
-    /// vanishes: the board is unplugged.
+    /// Closes the master. The kernel hangs up every opener of the slave, and the node vanishes:
+    /// the board is unplugged.
     void close() noexcept;
 
   private:
     Fd master_;
-    Fd slave_;
     std::string slave_path_;
 };
 

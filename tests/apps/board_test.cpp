@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/apps/child_process.h"
@@ -77,6 +79,23 @@ class HostEnd {
             buffer_.erase(0, end + 1);
         }
         return lines;
+    }
+
+    /// What is queued for the host right now, read without waiting.
+    std::string queued() {
+        std::string bytes;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd_, chunk, sizeof chunk)) > 0) {
+            bytes.append(chunk, static_cast<std::size_t>(n));
+        }
+        return bytes;
+    }
+
+    /// Discards what the host has not read, as a host does before it lets the port go.
+    void discard_input() {
+        buffer_.clear();
+        ::tcflush(fd_, TCIFLUSH);
     }
 
     /// Waits until the board hangs the line up (the port reads as end of file or EIO).
@@ -179,6 +198,33 @@ TEST_F(BoardTest, ReadingsFlowOnlyWhileTheLineIsAtTheBoardsSpeed) {
     EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
               "reading 1: temperature=21.6C humidity=41%\r\n");
     EXPECT_NE(lines.find("reading 3: "), std::string::npos) << lines;
+}
+
+// A host that closes the port leaves the line at the board's speed; the board must still see that
+// nobody holds the port (the master's hang-up) and send nothing, or the readings of the idle time
+// pile up in the pty and burst out at the next connection.
+TEST_F(BoardTest, NoReadingsPileUpWhileNoHostHoldsThePort) {
+    auto board = start({"--period", "50"});
+    int last = 0;
+    {
+        HostEnd first(entry(), B115200);
+        const std::string lines = first.read_lines(2);
+        ASSERT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2) << lines;
+        last = std::stoi(lines.substr(lines.rfind("reading ") + 8));
+        first.discard_input();
+    }
+    // About twenty periods with the line at 115200 and nobody on it.
+    std::this_thread::sleep_for(1s);
+    HostEnd next(entry(), B115200);
+    // At most a reading sent in the instant between the first host's discard and its close, and
+    // one sent in the instant since this open; never the idle time's.
+    const std::string stale = next.queued();
+    EXPECT_LE(std::count(stale.begin(), stale.end(), '\n'), 2) << stale;
+    // Readings flow again, numbered on from the last the first host saw: none were made
+    // meanwhile.
+    const std::string fresh = next.read_lines(1);
+    ASSERT_TRUE(fresh.starts_with("reading ")) << fresh;
+    EXPECT_LE(std::stoi(fresh.substr(8)), last + 3) << stale << fresh;
 }
 
 TEST_F(BoardTest, SignalsUnplugTheBoard) {

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -256,6 +259,29 @@ TEST_F(CorvaneTest, AComponentLibraryThatCannotBeLoadedIsReported) {
     EXPECT_EQ(run(*list), 1);
     EXPECT_NE(list->err().find("cannot load the component library"), std::string::npos)
         << list->err();
+}
+
+TEST_F(CorvaneTest, TheComponentIsLoadedByAbsolutePathSoAWrappedDlopenFindsIt) {
+    // A preloaded dlopen wrapper becomes the caller the loader searches from, and it has no run
+    // path: only a path that needs no search still loads.
+    board("alpha", {"--period", "0"});
+    const std::string log = (std::filesystem::temp_directory_path() /
+                             ("corvane-dlopen-" + std::to_string(::getpid()) + ".log"))
+                                .string();
+    std::filesystem::remove(log);
+    ChildProcess list({CORVANE_CLI_PATH, "list"}, {{"LD_PRELOAD", CORVANE_DLOPEN_INTERPOSER},
+                                                   {"CORVANE_DLOPEN_LOG", log},
+                                                   {"CORVANE_LIBRARY", ""},
+                                                   {"LD_LIBRARY_PATH", ""}});
+    ASSERT_EQ(run(list), 0) << list.err();
+    EXPECT_NE(list.out().find(folder.entry_path("alpha")), std::string::npos) << list.out();
+    std::ifstream names(log);
+    std::string loaded;
+    ASSERT_TRUE(std::getline(names, loaded)) << "the wrapper saw no dlopen";
+    std::filesystem::remove(log);
+    EXPECT_TRUE(std::filesystem::path(loaded).is_absolute()) << loaded;
+    std::error_code error;
+    EXPECT_TRUE(std::filesystem::equivalent(loaded, CORVANE_COMPONENT_PATH, error)) << loaded;
 }
 
 }  // namespace

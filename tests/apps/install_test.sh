@@ -2,10 +2,10 @@
 # The installed package, as a user gets it from `cmake --install`: the files with their SONAME
 # links, the example host built with find_package(Corvane), a C host built with pkg-config, and
 # the installed programs, all run against a virtual board.
-# Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX CC
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR CXX CC DLOPEN_WRAPPER
 set -euo pipefail
 
-build="$1" source="$2" cxx="$3" cc="$4"
+build="$1" source="$2" cxx="$3" cc="$4" wrapper="$5"
 export CORVANE_SYSTEM_PORTS=off
 tmp="$(mktemp -d "${TMPDIR:-/tmp}/corvane-install.XXXXXX")"
 prefix="$tmp/prefix"
@@ -90,6 +90,15 @@ echo "== the installed corvane, which finds the installed component through its 
 env -u CORVANE_LIBRARY LD_LIBRARY_PATH= "$prefix/bin/corvane" send --wait 30000 --count 1 example 'id?' \
     >"$tmp/corvane.out" 2>&1 || fail "installed corvane failed: $(cat "$tmp/corvane.out")"
 expect_in "corvane-board example 0.1" "$tmp/corvane.out"
+# A preloaded dlopen wrapper (as sanitizer runtimes are) hides the program's run path from the
+# loader; corvane still finds the installed component, by its absolute path.
+env -u CORVANE_LIBRARY LD_LIBRARY_PATH= LD_PRELOAD="$wrapper" CORVANE_DLOPEN_LOG="$tmp/dlopen.log" \
+    "$prefix/bin/corvane" list >"$tmp/corvane-wrapped.out" 2>&1 ||
+    fail "installed corvane under a dlopen wrapper failed: $(cat "$tmp/corvane-wrapped.out")"
+expect_in "Port: " "$tmp/corvane-wrapped.out"
+loaded="$(head -n1 "$tmp/dlopen.log")"
+[[ "$loaded" == /* && "$(readlink -f "$loaded")" == "$(readlink -f "$libdir")"/* ]] ||
+    fail "corvane loaded '$loaded', not the installed component by its path"
 # shellcheck disable=SC2016 # the run path holds a literal $ORIGIN
 readelf -d "$prefix/bin/corvane" | grep -q 'RUNPATH.*\$ORIGIN/\.\./' ||
     fail "bin/corvane has no relative run path"

@@ -1,4 +1,5 @@
 #include <latch>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -54,6 +55,46 @@ TEST_F(Lifecycle, AStoreThatFailsEndsTheWriteInErrorAndChangesNothing) {
     EXPECT_EQ(written.status(), Platform::AsyncStatus::Error);
     EXPECT_EQ(inspect.device(), device);
     EXPECT_EQ(inspect.dataWriter(), writer);
+}
+
+// A device that stops reading (nobody reads the pty's master) takes the first lines into the
+// kernel's and the writer's buffers; once the writer's bound is reached, a write fails at once
+// with the platform's message instead of queueing without end. The lines accepted before are all
+// sent, whole and in order, when the device reads again.
+TEST_F(Lifecycle, WritesToADeviceThatStopsReadingFailAtOnceOnceTheWriterIsFull) {
+    PtyPair pty;
+    ASSERT_EQ(connect(add_port("board", pty)).Status, Status::Success);
+    const std::size_t line_size = std::size_t{1} << 20;
+    const std::size_t lines_in_bound = Platform::DataWriter::max_waiting_bytes / line_size;
+    std::vector<Platform::async_operation<Result>> accepted;
+    std::optional<Platform::async_operation<Result>> refused;
+    for (std::size_t k = 0; k < 2 * lines_in_bound + 2 && !refused; ++k) {
+        auto written = usb->Write(std::u16string(line_size, static_cast<char16_t>(u'a' + k % 26)));
+        if (written.status() == Platform::AsyncStatus::Error) {
+            refused = written;
+        } else {
+            accepted.push_back(written);
+        }
+    }
+    ASSERT_TRUE(refused) << "no write failed: " << accepted.size() << " lines are queued";
+    EXPECT_TRUE(refused->error()->message().starts_with(u"The device is not taking data: "))
+        << refused->error()->what();
+    // Everything up to the bound was taken.
+    EXPECT_GE(accepted.size(), lines_in_bound - 1);
+    for (const auto& written : accepted) {
+        EXPECT_EQ(written.status(), Platform::AsyncStatus::Started);
+    }
+
+    const std::string received = pty.read(accepted.size() * (line_size + 1), 60s);
+    ASSERT_EQ(received.size(), accepted.size() * (line_size + 1));
+    for (std::size_t k = 0; k < accepted.size(); ++k) {
+        const std::string_view line(received.data() + k * (line_size + 1), line_size + 1);
+        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + k % 26)), line_size) << k;
+        EXPECT_EQ(line.back(), '\n') << k;
+        EXPECT_EQ(await(accepted[k]), (Result{Status::Success, u"1048576 bytes written"}));
+    }
+    EXPECT_EQ(await(usb->Write(u"after")), (Result{Status::Success, u"5 bytes written"}));
+    EXPECT_EQ(pty.read(6), "after\n");
 }
 
 TEST_F(Lifecycle, ConcurrentWritesSendEveryLineWhole) {

@@ -101,6 +101,53 @@ TEST_F(DataWriterTest, OneMebibyteStoreToASlowReaderCompletesAfterItReadAll) {
     EXPECT_EQ(received, expected);
 }
 
+// The bound applies to a backlog: a store made while earlier bytes still wait is refused at once
+// when the two would pass it, and takes its bytes with it; a store that finds the writer drained
+// is taken whatever its size. Nobody reads the far end until the end, when every byte that was
+// accepted arrives, in order, and none of the refused ones.
+TEST_F(DataWriterTest, AStoreBeyondTheBacklogBoundFailsAtOnceAndLosesNothingAccepted) {
+    const std::size_t bound = DataWriter::max_waiting_bytes;
+    const struct {
+        std::size_t size;
+        char fill;
+        bool taken;
+    } stores[] = {
+        // Alone: taken although larger than the bound. The kernel's buffers take far less than
+        // the mebibyte beyond it, so the backlog stays past the bound.
+        {bound + (1u << 20), 'a', true},
+        {1, 'b', false},
+        {bound / 2, 'c', false},
+    };
+    std::vector<async_operation<std::uint32_t>> taken;
+    std::string expected;
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.fill);
+        writer->WriteString(std::u16string(store.size, static_cast<char16_t>(store.fill)));
+        auto stored = writer->StoreAsync();
+        if (!store.taken) {
+            ASSERT_EQ(stored.status(), AsyncStatus::Error);
+            EXPECT_TRUE(stored.error()->message().starts_with(u"The device is not taking data: "))
+                << stored.error()->what();
+            continue;
+        }
+        EXPECT_EQ(stored.status(), AsyncStatus::Started);
+        taken.push_back(stored);
+        expected.append(store.size, store.fill);
+    }
+    const std::string received = pty.read(expected.size(), 60s);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected) << "the accepted bytes did not arrive as stored";
+    for (auto& stored : taken) {
+        EXPECT_TRUE(completes_within(stored, 10s));
+        EXPECT_EQ(stored.status(), AsyncStatus::Completed);
+    }
+    // Drained, the writer takes stores again; nothing of the refused ones is left in it.
+    writer->WriteString(u"after\n");
+    EXPECT_EQ(result_of(writer->StoreAsync()), 6u);
+    EXPECT_EQ(pty.read(6), "after\n");
+    EXPECT_EQ(pty.read_for(100ms), "");
+}
+
 // Several threads write lines at once; each WriteString is appended whole, and each store writes
 // what was buffered at its call, after the earlier stores, so no two lines ever mix.
 TEST_F(DataWriterTest, ConcurrentWritersNeverInterleaveLines) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,9 @@ inline std::string narrow(std::u16string_view text) {
 /// The fixture keeps one slave descriptor of its own open (unless told not to) so that reading the
 /// master does not fail with EIO between the code under test closing the slave and opening it
 /// again. That descriptor never reads, so every byte the master sends reaches the code under test.
+///
+/// Closing either end may happen on another thread than the one writing or reading through the
+/// master (a read callback that unplugs the device, for example); see close_master().
 class PtyPair {
   public:
     explicit PtyPair(bool hold_slave = true) {
@@ -64,9 +68,9 @@ class PtyPair {
         master_ = master;
         slave_ = slave;
         slave_path_ = name;
-        ::fcntl(master_, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
-        ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+        ::fcntl(master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+        ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!hold_slave) {
             close_slave();
         }
@@ -74,16 +78,19 @@ class PtyPair {
     ~PtyPair() {
         close_slave();
         close_master();
+        if (const int held = retired_master_.exchange(-1); held >= 0) {
+            ::close(held);
+        }
     }
     PtyPair(const PtyPair&) = delete;
     PtyPair& operator=(const PtyPair&) = delete;
 
-    int master() const noexcept { return master_; }
+    int master() const noexcept { return master_.load(); }
     /// The fixture's own slave descriptor, or -1 once released.
-    int slave() const noexcept { return slave_; }
+    int slave() const noexcept { return slave_.load(); }
     /// The slave's path, for example /dev/pts/3.
     const std::string& slave_path() const noexcept { return slave_path_; }
-    bool master_open() const noexcept { return master_ >= 0; }
+    bool master_open() const noexcept { return master() >= 0; }
 
     /// Writes every byte to the master, waiting for room up to the deadline; throws when the bytes
     /// could not all be written in time.
@@ -92,7 +99,7 @@ class PtyPair {
         const auto until = std::chrono::steady_clock::now() + deadline;
         std::size_t done = 0;
         while (done < bytes.size()) {
-            const ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
+            const ssize_t n = ::write(master(), bytes.data() + done, bytes.size() - done);
             if (n > 0) {
                 done += static_cast<std::size_t>(n);
                 continue;
@@ -119,7 +126,7 @@ class PtyPair {
         char chunk[65536];
         while (out.size() < count) {
             const std::size_t want = std::min(sizeof chunk, count - out.size());
-            const ssize_t n = ::read(master_, chunk, want);
+            const ssize_t n = ::read(master(), chunk, want);
             if (n > 0) {
                 out.append(chunk, static_cast<std::size_t>(n));
                 continue;
@@ -140,18 +147,34 @@ class PtyPair {
         return read(static_cast<std::size_t>(-1) / 2, duration);
     }
 
-    /// Closes the master: the device is unplugged.
+    /// Closes the master: the device is unplugged. Safe while another thread is inside write(),
+    /// read() or a wait on the master: that call then fails or sees the hang-up, and never acts on
+    /// an unrelated file.
     void close_master() noexcept {
-        if (master_ >= 0) {
-            ::close(master_);
-            master_ = -1;
+        const int fd = master_.exchange(-1);
+        if (fd < 0) {
+            return;
         }
+        // A plain close() would free the number at once, and the kernel hands the lowest free
+        // number to the next open() of any thread: a concurrent write() that loaded the number
+        // before the exchange would then write into that unrelated file. dup3() of /dev/null over
+        // the number drops the master's last reference (the kernel hangs up the slave) while the
+        // number stays taken by a harmless file until the fixture goes.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (null >= 0 && ::dup3(null, fd, O_CLOEXEC) == fd) {
+            ::close(null);
+            retired_master_.store(fd);
+            return;
+        }
+        if (null >= 0) {
+            ::close(null);
+        }
+        ::close(fd);
     }
     /// Closes the fixture's own slave descriptor.
     void close_slave() noexcept {
-        if (slave_ >= 0) {
-            ::close(slave_);
-            slave_ = -1;
+        if (const int fd = slave_.exchange(-1); fd >= 0) {
+            ::close(fd);
         }
     }
 
@@ -159,7 +182,8 @@ class PtyPair {
     termios settings() const {
         termios t{};
         // On a pty master TCGETS answers the slave's settings, so this works without a slave fd.
-        if (::tcgetattr(master_ >= 0 ? master_ : slave_, &t) != 0) {
+        const int master_fd = master();
+        if (::tcgetattr(master_fd >= 0 ? master_fd : slave(), &t) != 0) {
             throw_errno("tcgetattr");
         }
         return t;
@@ -173,7 +197,7 @@ class PtyPair {
             if (left.count() <= 0) {
                 return false;
             }
-            pollfd p{master_, events, 0};
+            pollfd p{master(), events, 0};
             const int r = ::poll(&p, 1, static_cast<int>(left.count()));
             if (r > 0) {
                 return true;
@@ -184,8 +208,10 @@ class PtyPair {
         }
     }
 
-    int master_ = -1;
-    int slave_ = -1;
+    std::atomic<int> master_{-1};
+    std::atomic<int> slave_{-1};
+    // The number the master had, held by /dev/null after close_master() (see there).
+    std::atomic<int> retired_master_{-1};
     std::string slave_path_;
 };
 

@@ -150,7 +150,7 @@ void watch::start() {
             timer_.async_wait([self](const std::error_code& ec) { self->on_timer(ec); });
         }
     }
-    report(removed);
+    report_later(std::move(removed));
 }
 
 void watch::stop() {
@@ -174,6 +174,17 @@ void watch::report(const std::vector<std::string>& removed) {
     for (const auto& id : removed) {
         on_removed_(id);
     }
+}
+
+void watch::report_later(std::vector<std::string> removed) {
+    if (removed.empty()) {
+        return;
+    }
+    // The caller of start(), or the opener of a device, may hold locks that the handlers of the
+    // notice take (a connection being set up holds its device lock): notices always come from a
+    // pool thread of their own.
+    post_to_pool(
+        [self = shared_from_this(), removed = std::move(removed)] { self->report(removed); });
 }
 
 void watch::follow_locked(const entry& e, std::vector<std::string>& removed) {
@@ -278,7 +289,7 @@ void watch::on_opened(const port_ptr& port) {
         }
         hold_locked(port, removed);
     }
-    report(removed);
+    report_later(std::move(removed));
 }
 
 void watch::on_hang_up(const std::weak_ptr<SerialDevice::impl>& weak_port, const std::string& id,

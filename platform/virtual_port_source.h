@@ -53,7 +53,8 @@ class watch : public std::enable_shared_from_this<watch> {
     ~watch();
 
     /// Takes the entries present now and the devices held open through them, and starts
-    /// following changes. Reports at once, from the calling thread, a held device that is gone.
+    /// following changes. A held device that is gone already is reported at once, from a pool
+    /// thread like every notice.
     void start();
     /// Stops following; does not wait for a notice in progress.
     void stop();
@@ -81,6 +82,7 @@ class watch : public std::enable_shared_from_this<watch> {
     void hold_locked(const port_ptr& port, std::vector<std::string>& removed);
     void forget_locked(const std::string& id, std::vector<std::string>& removed);
     void report(const std::vector<std::string>& removed);
+    void report_later(std::vector<std::string> removed);
 
     std::string folder_;
     bool system_ports_;

@@ -1,7 +1,11 @@
 // Unplugs that come while a connection is being made: after the device was opened and before (or
 // while) the removal watcher takes its first look. Each must reach the host once, as any unplug.
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <random>
@@ -47,6 +51,10 @@ const Unplug unplugs[] = {
      },
      false},
 };
+
+void PrintTo(const Unplug& unplug, std::ostream* out) {
+    *out << unplug.name;
+}
 
 class UnplugInTheWindow : public Lifecycle, public ::testing::WithParamInterface<Unplug> {};
 
@@ -130,6 +138,72 @@ INSTANTIATE_TEST_SUITE_P(Unplugs, UnplugInTheWindow, ::testing::ValuesIn(unplugs
                              }
                              return name;
                          });
+
+// What the process waits on, as the kernel shows it in /proc/self/fdinfo: the inodes its inotify
+// descriptors watch ("ino:sdev", both in hex, the device in the kernel's own encoding) and the
+// number of armed timer descriptors.
+struct Waits {
+    std::vector<std::string> inotify_watches;
+    int armed_timers = 0;
+};
+
+Waits waits_of_this_process() {
+    Waits waits;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fdinfo", ec)) {
+        std::ifstream info(fd.path());
+        std::string line;
+        while (std::getline(info, line)) {
+            if (line.rfind("inotify wd:", 0) == 0) {
+                const auto ino = line.find(" ino:");
+                const auto sdev = line.find(" sdev:");
+                const auto end = line.find(' ', sdev + 1);
+                waits.inotify_watches.push_back(line.substr(ino + 5, sdev - ino - 5) + ":" +
+                                                line.substr(sdev + 6, end - sdev - 6));
+            } else if (line.rfind("it_value:", 0) == 0 && line != "it_value: (0, 0)") {
+                ++waits.armed_timers;
+            }
+        }
+    }
+    return waits;
+}
+
+std::string inotify_name_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return "";
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%lx:%x", static_cast<unsigned long>(st.st_ino),
+                  (::major(st.st_dev) << 20) | ::minor(st.st_dev));
+    return text;
+}
+
+// Idle means idle: while connected to a silent device, nothing wakes the process. Checked by what
+// it waits on, never by time: no armed timer, and no inotify watch on /dev/pts, where every pty
+// that any program opens or closes makes an event. The folder and the device's own inode are
+// watched.
+TEST_F(Lifecycle, AConnectionToASilentDeviceWaitsOnNoTimerAndNotOnAllPtys) {
+    PtyPair pty;
+    auto record = add_port("board", pty);
+    ASSERT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
+    // Other programs' ptys come and go meanwhile.
+    for (int i = 0; i < 20; ++i) {
+        PtyPair churn;
+    }
+    const Waits waits = waits_of_this_process();
+    EXPECT_EQ(waits.armed_timers, 0);
+    const std::string all_ptys = inotify_name_of("/dev/pts");
+    ASSERT_FALSE(all_ptys.empty());
+    EXPECT_EQ(std::count(waits.inotify_watches.begin(), waits.inotify_watches.end(), all_ptys), 0)
+        << ::testing::PrintToString(waits.inotify_watches);
+    EXPECT_EQ(std::count(waits.inotify_watches.begin(), waits.inotify_watches.end(),
+                         inotify_name_of(ports.path())),
+              1);
+    EXPECT_EQ(std::count(waits.inotify_watches.begin(), waits.inotify_watches.end(),
+                         inotify_name_of(pty.slave_path())),
+              1);
+}
 
 // Connections to boards that are unplugged at random moments around the connection: every
 // connection that was made hears of its unplug, and none is left behind.

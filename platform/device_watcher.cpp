@@ -79,7 +79,10 @@ void DeviceWatcher::impl::start(std::weak_ptr<DeviceWatcher> owner) {
         virtual_watch->start();
     }
     if (sources_.system && system_ports) {
-        system_watch = std::make_shared<udev_source::watch>(notice);
+        system_watch =
+            std::make_shared<udev_source::watch>(notice, [virtual_watch](const std::string& path) {
+                return virtual_watch && virtual_watch->owns(path);
+            });
         system_watch->start();
     }
     {

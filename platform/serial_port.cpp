@@ -1,5 +1,6 @@
 #include "platform/serial_port.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include <asio/error.hpp>
 
+#include "platform/open_ports.h"
 #include "platform/text.h"
 #include "platform/thread_pool.h"
 #include "platform/tty_policy.h"
@@ -139,13 +141,20 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     const bool low_latency_set = termios_line::request_low_latency(fd.get());
 
     std::string node = path_of(fd.get(), path);
+    std::shared_ptr<impl> port;
     try {
-        return std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved),
+        port = std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved),
                                       low_latency_set);
     } catch (...) {
         why = refusal::failed;
         return nullptr;
     }
+    port->opened_path_ = path;
+    port->device_number_ = checked.st_rdev;
+    // Device watchers follow the device from its open on, so that an unplug before they take
+    // their first look is not lost.
+    open_ports::add(port);
+    return port;
 }
 
 SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
@@ -275,6 +284,29 @@ bool SerialDevice::impl::wait(bool for_writing,
     descriptor_.async_wait(for_writing ? asio::posix::descriptor_base::wait_write
                                        : asio::posix::descriptor_base::wait_read,
                            std::move(handler));
+    return true;
+}
+
+bool SerialDevice::impl::hung_up() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    // A tty whose far end closed (a pty master, an unplugged adapter) polls POLLHUP, and a hung-up
+    // descriptor POLLERR too, until it is closed.
+    pollfd probe{fd_, POLLIN, 0};
+    return sys::retry([&] { return ::poll(&probe, 1, 0); }) > 0 &&
+           (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool SerialDevice::impl::wait_hang_up(std::function<void(const std::error_code&)> handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
+    // nothing while data flows and nothing while the device is silent.
+    descriptor_.async_wait(asio::posix::descriptor_base::wait_error, std::move(handler));
     return true;
 }
 

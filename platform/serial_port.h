@@ -96,6 +96,17 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// Records that the device hung up, so that close() does not wait for output to drain.
     void mark_gone() noexcept { gone_.store(true); }
 
+    /// The path the device was opened by (its Id), and the number of the device that was opened.
+    const std::string& opened_path() const noexcept { return opened_path_; }
+    dev_t device_number() const noexcept { return device_number_; }
+    /// Whether the device hung up: the far end of a pty closed, or the driver hung the line up
+    /// (an unplugged adapter). False once closed.
+    bool hung_up() const;
+    /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
+    /// runs on a pool thread, with asio::error::operation_aborted when the device is closed first.
+    /// Answers false, without keeping the handler, when the device is closed already.
+    bool wait_hang_up(std::function<void(const std::error_code&)> handler);
+
     /// The failure of an operation on a closed device.
     hresult_error closed_error() const;
     /// The failure for an errno value of a device operation, naming the device: "Cannot <action>
@@ -112,6 +123,8 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     bool closed_ = false;
     std::atomic<bool> gone_{false};
     std::string node_;
+    std::string opened_path_;
+    dev_t device_number_ = 0;
     termios_line::saved_settings saved_;
     // Whether opening turned the driver's low-latency mode on, to be turned off again at close.
     bool low_latency_set_ = false;

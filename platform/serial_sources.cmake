@@ -6,6 +6,7 @@ target_sources(corvane_platform PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/device_information.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_sources.cpp
   ${CMAKE_CURRENT_LIST_DIR}/device_watcher.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/open_ports.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_device.cpp
   ${CMAKE_CURRENT_LIST_DIR}/serial_port.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sys.cpp

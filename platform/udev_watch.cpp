@@ -3,12 +3,15 @@
 #include <libudev.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
 #include <asio/error.hpp>
 
+#include "platform/open_ports.h"
 #include "platform/thread_pool.h"
+#include "platform/tty_policy.h"
 
 namespace Corvane::Platform::udev_source {
 
@@ -24,8 +27,9 @@ using device_ptr = std::unique_ptr<udev_device, device_deleter>;
 
 }  // namespace
 
-watch::watch(removed_handler on_removed)
+watch::watch(removed_handler on_removed, std::function<bool(const std::string& path)> virtual_path)
     : on_removed_(std::move(on_removed)),
+      virtual_path_(std::move(virtual_path)),
       descriptor_(pool_io_context()),
       timer_(pool_io_context()) {}
 
@@ -39,9 +43,30 @@ std::string watch::source() const {
 }
 
 void watch::start() {
+    std::vector<std::string> removed;
+    // Ports opened from now on are followed from their open; those open already are taken after
+    // the subscription and the listing, so none falls between.
+    std::weak_ptr<watch> weak = weak_from_this();
+    {
+        std::lock_guard lock(mutex_);
+        opened_subscription_ = open_ports::subscribe([weak](const port_ptr& port) {
+            if (auto self = weak.lock()) {
+                std::vector<std::string> gone;
+                {
+                    std::lock_guard held(self->mutex_);
+                    self->hold_locked(port, nullptr, gone);
+                }
+                self->report_later(std::move(gone));
+            }
+        });
+    }
     const auto present = list();
     std::lock_guard lock(mutex_);
     tracker_.replace(present);
+    for (const auto& port : open_ports::held()) {
+        hold_locked(port, &present, removed);
+    }
+    report_later(std::move(removed));
     udev_ = udev_new();
     if (udev_ != nullptr) {
         // The udev daemon re-broadcasts each event after processing it, with the database
@@ -79,6 +104,9 @@ void watch::stop() {
         return;
     }
     stopped_ = true;
+    if (opened_subscription_ != 0) {
+        open_ports::unsubscribe(opened_subscription_);
+    }
     if (descriptor_.is_open()) {
         // The monitor owns its socket: take it back from the reactor without closing it.
         descriptor_.release();
@@ -91,6 +119,79 @@ void watch::stop() {
     if (udev_ != nullptr) {
         udev_unref(udev_);
         udev_ = nullptr;
+    }
+}
+
+void watch::report_later(std::vector<std::string> removed) {
+    if (removed.empty()) {
+        return;
+    }
+    // The caller may hold locks that the notice's handlers take: notices come from the pool.
+    post_to_pool([self = shared_from_this(), removed = std::move(removed)] {
+        for (const auto& id : removed) {
+            self->on_removed_(id);
+        }
+    });
+}
+
+void watch::hold_locked(const port_ptr& port, const std::vector<port_record>* present,
+                        std::vector<std::string>& removed) {
+    if (stopped_ || virtual_path_(port->opened_path()) ||
+        tty_policy::classify(port->device_number(), true) != tty_policy::verdict::serial_port) {
+        return;
+    }
+    const std::string& id = port->opened_path();
+    // A system port's device number names it (whichever path it was opened by); a port plugged
+    // in again under the same number has a new descriptor, and the held one hung up.
+    bool listed = true;
+    if (present != nullptr) {
+        listed = std::any_of(present->begin(), present->end(), [&](const port_record& r) {
+            return r.device == port->device_number();
+        });
+    }
+    std::weak_ptr<watch> weak = weak_from_this();
+    std::weak_ptr<SerialDevice::impl> weak_port = port;
+    const bool waiting = listed && port->wait_hang_up([weak, weak_port](const std::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->on_hang_up(weak_port, ec);
+        }
+    });
+    // Unplugged before the listing, or hung up before the wait: no later event tells of it.
+    if ((!listed || (waiting && port->hung_up())) && reported_.insert(id).second) {
+        tracker_.removed(port->node());
+        removed.push_back(id);
+    }
+}
+
+void watch::on_hang_up(const std::weak_ptr<SerialDevice::impl>& weak_port,
+                       const std::error_code& ec) {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto port = weak_port.lock();
+        if (stopped_ || !port || ec == asio::error::operation_aborted || port->is_closed()) {
+            return;
+        }
+        if (!port->hung_up()) {
+            std::weak_ptr<watch> weak = weak_from_this();
+            port->wait_hang_up([weak, weak_port](const std::error_code& e) {
+                if (auto self = weak.lock()) {
+                    self->on_hang_up(weak_port, e);
+                }
+            });
+            return;
+        }
+        // The remove event, if it comes, finds the node reported already.
+        const auto known = tracker_.removed(port->node());
+        if (reported_.insert(port->opened_path()).second) {
+            removed.push_back(port->opened_path());
+        }
+        if (known && *known != port->opened_path() && reported_.insert(*known).second) {
+            removed.push_back(*known);
+        }
+    }
+    for (const auto& id : removed) {
+        on_removed_(id);
     }
 }
 
@@ -118,7 +219,7 @@ void watch::on_readable(const std::error_code& ec) {
                 continue;
             }
             if (std::strcmp(action, "remove") == 0) {
-                if (auto id = tracker_.removed(devnode)) {
+                if (auto id = tracker_.removed(devnode); id && !reported_.contains(*id)) {
                     removed.push_back(std::move(*id));
                 }
             } else if (std::strcmp(action, "add") == 0) {
@@ -128,6 +229,7 @@ void watch::on_readable(const std::error_code& ec) {
                     udev_device_new_from_syspath(udev_, udev_device_get_syspath(device.get())));
                 if (auto record = record_of(fresh ? fresh.get() : device.get())) {
                     tracker_.add(devnode, record->id);
+                    reported_.erase(record->id);
                 }
             }
         }

@@ -2,14 +2,18 @@
 
 // Removal notices for the system's serial ports, from udev's monitor.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "platform/serial_port.h"
 #include "platform/udev_source.h"
 
 struct udev;
@@ -24,10 +28,13 @@ namespace Corvane::Platform::udev_source {
 class watch : public std::enable_shared_from_this<watch> {
   public:
     using removed_handler = std::function<void(const std::string& id)>;
-    explicit watch(removed_handler on_removed);
+    /// `virtual_path` tells the paths of virtual ports, which this watch leaves to theirs.
+    watch(removed_handler on_removed, std::function<bool(const std::string& path)> virtual_path);
     ~watch();
 
-    /// Lists the present ports and starts following events.
+    /// Lists the present ports and starts following events, and the system ports this process
+    /// holds open: from their open on, by their descriptor, so that one unplugged before the
+    /// listing, or whose hang-up comes before its remove event, is reported (once) too.
     void start();
     /// Stops following; does not wait for a notice in progress.
     void stop();
@@ -40,9 +47,17 @@ class watch : public std::enable_shared_from_this<watch> {
     void on_readable(const std::error_code& ec);
     void arm_timer_locked();
     void on_timer(const std::error_code& ec);
+    using port_ptr = std::shared_ptr<SerialDevice::impl>;
+    void hold_locked(const port_ptr& port, const std::vector<port_record>* present,
+                     std::vector<std::string>& removed);
+    void on_hang_up(const std::weak_ptr<SerialDevice::impl>& port, const std::error_code& ec);
+    void report_later(std::vector<std::string> removed);
 
     removed_handler on_removed_;
+    std::function<bool(const std::string& path)> virtual_path_;
     mutable std::mutex mutex_;
+    std::uint64_t opened_subscription_ = 0;
+    std::set<std::string> reported_;  // Ids of held ports reported gone
     bool stopped_ = false;
     removal_tracker tracker_;
     struct udev* udev_ = nullptr;

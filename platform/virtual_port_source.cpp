@@ -12,6 +12,7 @@
 
 #include <asio/error.hpp>
 
+#include "platform/open_ports.h"
 #include "platform/sys.h"
 #include "platform/thread_pool.h"
 #include "platform/tty_policy.h"
@@ -98,35 +99,58 @@ watch::~watch() {
     stop();
 }
 
+bool watch::owns(const std::string& path) const {
+    return !path.empty() && path.front() == '/' && parent_of(absolute_folder(path)) == folder_;
+}
+
 void watch::start() {
-    std::lock_guard lock(mutex_);
-    for (auto& e : list(folder_, system_ports_)) {
-        known_[e.id] = e;
-    }
-    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0) {
-        asio::error_code ec;
-        inotify_.assign(fd, ec);
-        if (ec) {
-            ::close(fd);
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        // The folder is watched before it is listed, so that nothing that changes between the
+        // listing and the watch goes unseen.
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0) {
+            asio::error_code ec;
+            inotify_.assign(fd, ec);
+            if (ec) {
+                ::close(fd);
+            }
+        }
+        bool folder_missing = false;
+        if (inotify_.is_open()) {
+            folder_watch_ =
+                ::inotify_add_watch(inotify_.native_handle(), folder_.c_str(),
+                                    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                        IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR);
+            folder_missing = folder_watch_ < 0 && (errno == ENOENT || errno == ENOTDIR);
+        }
+        // Devices opened from now on are followed from their open; those open already are taken
+        // after the subscription, so none falls between the two.
+        std::weak_ptr<watch> weak = weak_from_this();
+        opened_subscription_ = open_ports::subscribe([weak](const port_ptr& port) {
+            if (auto self = weak.lock()) {
+                self->on_opened(port);
+            }
+        });
+        for (auto& e : list(folder_, system_ports_)) {
+            follow_locked(e, removed);
+        }
+        for (const auto& port : open_ports::held()) {
+            hold_locked(port, removed);
+        }
+        if (inotify_.is_open() && (folder_watch_ >= 0 || folder_missing)) {
+            // A folder that does not exist holds nothing to follow; one made later is taken at
+            // the next start.
+            arm_locked();
+        } else {
+            // Without inotify (or with its limits reached) the folder is rescanned instead.
+            auto self = shared_from_this();
+            timer_.expires_after(rescan_period);
+            timer_.async_wait([self](const std::error_code& ec) { self->on_timer(ec); });
         }
     }
-    if (inotify_.is_open()) {
-        folder_watch_ = ::inotify_add_watch(inotify_.native_handle(), folder_.c_str(),
-                                            IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                                IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB);
-        if (folder_watch_ >= 0) {
-            folders_[folder_watch_] = folder_;
-        }
-        watch_target_folders_locked();
-        arm_locked();
-    }
-    if (!inotify_.is_open() || folder_watch_ < 0) {
-        // Without inotify (or with its limits reached) the folder is rescanned instead.
-        auto self = shared_from_this();
-        timer_.expires_after(rescan_period);
-        timer_.async_wait([self](const std::error_code& ec) { self->on_timer(ec); });
-    }
+    report_later(std::move(removed));
 }
 
 void watch::stop() {
@@ -135,25 +159,166 @@ void watch::stop() {
         return;
     }
     stopped_ = true;
+    if (opened_subscription_ != 0) {
+        open_ports::unsubscribe(opened_subscription_);
+    }
     asio::error_code ignored;
     if (inotify_.is_open()) {
         inotify_.close(ignored);
     }
     timer_.cancel();
+    known_.clear();
 }
 
-void watch::watch_target_folders_locked() {
-    if (!inotify_.is_open()) {
+void watch::report(const std::vector<std::string>& removed) {
+    for (const auto& id : removed) {
+        on_removed_(id);
+    }
+}
+
+void watch::report_later(std::vector<std::string> removed) {
+    if (removed.empty()) {
         return;
     }
-    for (const auto& [id, e] : known_) {
-        const std::string folder = parent_of(e.target);
-        const int wd = ::inotify_add_watch(inotify_.native_handle(), folder.c_str(),
-                                           IN_DELETE | IN_MOVED_FROM | IN_CREATE);
-        if (wd >= 0) {
-            folders_[wd] = folder;
+    // The caller of start(), or the opener of a device, may hold locks that the handlers of the
+    // notice take (a connection being set up holds its device lock): notices always come from a
+    // pool thread of their own.
+    post_to_pool(
+        [self = shared_from_this(), removed = std::move(removed)] { self->report(removed); });
+}
+
+void watch::follow_locked(const entry& e, std::vector<std::string>& removed) {
+    if (stopped_ || known_.contains(e.id)) {
+        return;
+    }
+    followed f;
+    f.e = e;
+    if (inotify_.is_open()) {
+        // Watching through the entry follows the link to the very inode that it leads to now. A
+        // pty's inode is deleted when its master closes and nobody holds it open; its number
+        // (and so its path and device number) is reused at once, its inode never.
+        f.target_watch =
+            ::inotify_add_watch(inotify_.native_handle(), e.id.c_str(), IN_DELETE_SELF);
+        struct stat st {};
+        if (f.target_watch < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+            // Gone between the listing and the watch.
+            removed.push_back(e.id);
+            return;
+        }
+        if (f.target_watch >= 0 &&
+            (::stat(e.id.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != e.device)) {
+            // What the watch took is not the device that was listed.
+            removed.push_back(e.id);
+            if (std::none_of(known_.begin(), known_.end(), [&](const auto& k) {
+                    return k.second.target_watch == f.target_watch;
+                })) {
+                ::inotify_rm_watch(inotify_.native_handle(), f.target_watch);
+            }
+            return;
         }
     }
+    reported_.erase(e.id);
+    known_.emplace(e.id, std::move(f));
+}
+
+void watch::forget_locked(const std::string& id, std::vector<std::string>& removed) {
+    const auto it = known_.find(id);
+    if (it == known_.end()) {
+        return;
+    }
+    if (std::find(removed.begin(), removed.end(), id) == removed.end()) {
+        removed.push_back(id);
+    }
+    reported_.insert(id);
+    const int wd = it->second.target_watch;
+    known_.erase(it);
+    if (wd >= 0 && inotify_.is_open() &&
+        std::none_of(known_.begin(), known_.end(),
+                     [&](const auto& k) { return k.second.target_watch == wd; })) {
+        ::inotify_rm_watch(inotify_.native_handle(), wd);
+    }
+}
+
+void watch::hold_locked(const port_ptr& port, std::vector<std::string>& removed) {
+    if (stopped_ || !owns(port->opened_path())) {
+        return;
+    }
+    const std::string id = absolute_folder(port->opened_path());
+    auto it = known_.find(id);
+    if (it != known_.end() && it->second.held.lock() == port) {
+        return;
+    }
+    // The device was opened through this entry; if the entry is gone, or leads to another device
+    // now, the device that was opened is no longer there as this entry.
+    if (it == known_.end()) {
+        // Reported already when the entry went, unless it came back since.
+        if (reported_.insert(id).second) {
+            removed.push_back(id);
+        }
+        return;
+    }
+    if (it->second.e.device != port->device_number()) {
+        forget_locked(id, removed);
+        return;
+    }
+    it->second.held = port;
+    std::weak_ptr<watch> weak = weak_from_this();
+    std::weak_ptr<SerialDevice::impl> weak_port = port;
+    const bool waiting = port->wait_hang_up([weak, weak_port, id](const std::error_code& ec) {
+        if (auto self = weak.lock()) {
+            self->on_hang_up(weak_port, id, ec);
+        }
+    });
+    // The hang-up may have come before the wait: a pty whose master closed before the watch
+    // started reports no further event.
+    if (waiting && port->hung_up()) {
+        forget_locked(id, removed);
+    }
+}
+
+void watch::on_opened(const port_ptr& port) {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_ || !owns(port->opened_path())) {
+            return;
+        }
+        if (!known_.contains(absolute_folder(port->opened_path()))) {
+            // The entry may have come after the last look at the folder.
+            rescan_locked(removed);
+        }
+        hold_locked(port, removed);
+    }
+    report_later(std::move(removed));
+}
+
+void watch::on_hang_up(const std::weak_ptr<SerialDevice::impl>& weak_port, const std::string& id,
+                       const std::error_code& ec) {
+    std::vector<std::string> removed;
+    {
+        std::lock_guard lock(mutex_);
+        auto port = weak_port.lock();
+        const auto it = known_.find(id);
+        if (stopped_ || !port || it == known_.end() || it->second.held.lock() != port) {
+            return;
+        }
+        if (ec == asio::error::operation_aborted || port->is_closed()) {
+            // Closed by its owner: not a removal. The entry is still followed.
+            it->second.held.reset();
+            return;
+        }
+        if (port->hung_up()) {
+            forget_locked(id, removed);
+        } else {
+            std::weak_ptr<watch> weak = weak_from_this();
+            port->wait_hang_up([weak, weak_port, id](const std::error_code& e) {
+                if (auto self = weak.lock()) {
+                    self->on_hang_up(weak_port, id, e);
+                }
+            });
+        }
+    }
+    report(removed);
 }
 
 void watch::arm_locked() {
@@ -169,6 +334,7 @@ void watch::on_readable(const std::error_code& ec) {
         if (stopped_ || ec == asio::error::operation_aborted) {
             return;
         }
+        bool rescan = false;
         alignas(inotify_event) char events[16384];
         for (;;) {
             const ssize_t n =
@@ -179,31 +345,43 @@ void watch::on_readable(const std::error_code& ec) {
             for (ssize_t offset = 0; offset < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const auto folder = folders_.find(event->wd);
-                if (event->len == 0 || folder == folders_.end() || event->wd == folder_watch_ ||
-                    (event->mask & (IN_DELETE | IN_MOVED_FROM)) == 0) {
-                    continue;
-                }
-                // A target that vanished counts even if a new device took its name before the
-                // rescan below (pty numbers are reused at once).
-                const std::string path = folder->second + "/" + event->name;
-                for (auto it = known_.begin(); it != known_.end();) {
-                    if (it->second.target == path) {
-                        removed.push_back(it->first);
-                        it = known_.erase(it);
-                    } else {
-                        ++it;
+                if (event->mask & IN_Q_OVERFLOW) {
+                    rescan = true;
+                } else if (event->wd == folder_watch_ && folder_watch_ >= 0) {
+                    if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                        // The folder itself went: so did every entry in it.
+                        folder_watch_ = -1;
+                        while (!known_.empty()) {
+                            forget_locked(known_.begin()->first, removed);
+                        }
+                    } else if (event->len > 0 && (event->mask & (IN_DELETE | IN_MOVED_FROM))) {
+                        // An entry that goes counts even when one of the same name comes back
+                        // before the folder is looked at again.
+                        forget_locked(folder_ + "/" + event->name, removed);
+                    } else if (event->len > 0) {
+                        rescan = true;
+                    }
+                } else if (event->mask & (IN_DELETE_SELF | IN_IGNORED | IN_UNMOUNT)) {
+                    // The inode an entry led to is gone (a removed device node, a pty closed
+                    // and held by nobody), even if a new device took its name since.
+                    std::vector<std::string> gone;
+                    for (const auto& [id, f] : known_) {
+                        if (f.target_watch == event->wd) {
+                            gone.push_back(id);
+                        }
+                    }
+                    for (const auto& id : gone) {
+                        forget_locked(id, removed);
                     }
                 }
             }
         }
-        rescan_locked(removed);
-        watch_target_folders_locked();
+        if (rescan) {
+            rescan_locked(removed);
+        }
         arm_locked();
     }
-    for (const auto& id : removed) {
-        on_removed_(id);
-    }
+    report(removed);
 }
 
 void watch::on_timer(const std::error_code& ec) {
@@ -218,9 +396,7 @@ void watch::on_timer(const std::error_code& ec) {
         timer_.expires_after(rescan_period);
         timer_.async_wait([self](const std::error_code& e) { self->on_timer(e); });
     }
-    for (const auto& id : removed) {
-        on_removed_(id);
-    }
+    report(removed);
 }
 
 void watch::rescan_locked(std::vector<std::string>& removed) {
@@ -228,19 +404,21 @@ void watch::rescan_locked(std::vector<std::string>& removed) {
     for (auto& e : list(folder_, system_ports_)) {
         present[e.id] = e;
     }
-    for (auto it = known_.begin(); it != known_.end();) {
-        const auto now = present.find(it->first);
-        if (now == present.end() || now->second.device != it->second.device ||
-            now->second.target != it->second.target) {
-            removed.push_back(it->first);
-            it = known_.erase(it);
-        } else {
-            ++it;
+    std::vector<std::string> gone;
+    for (const auto& [id, f] : known_) {
+        const auto now = present.find(id);
+        if (now == present.end() || now->second.device != f.e.device ||
+            now->second.target != f.e.target) {
+            gone.push_back(id);
         }
     }
-    // Entries that appeared since are followed from now on.
-    for (auto& [id, e] : present) {
-        known_.try_emplace(id, e);
+    for (const auto& id : gone) {
+        forget_locked(id, removed);
+    }
+    // Entries that appeared since (an entry pointed at another device among them) are followed
+    // from now on.
+    for (const auto& [id, e] : present) {
+        follow_locked(e, removed);
     }
 }
 

@@ -5,10 +5,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/device_sources.h"
+#include "platform/serial_port.h"
 
 namespace Corvane::Platform::virtual_ports {
 
@@ -34,37 +37,62 @@ std::vector<entry> list(const std::string& folder, bool system_ports);
 /// The record of an entry: Id its path, Name its file name, DeviceNode its target.
 port_record to_record(const entry& e);
 
-/// Reports entries that vanish: the entry deleted or renamed away, or its target gone (a pty
-/// whose master closed: the kernel removes /dev/pts/N at once) or replaced by another device.
-/// Watches the folder and the folders of the targets with inotify; rescans every quarter second
-/// where inotify cannot be had.
+/// Reports entries that vanish: the entry deleted, renamed away or pointed elsewhere, the device
+/// it led to gone (its inode deleted: a pty whose master closed and that nobody holds open), or,
+/// for a device this process holds open through an entry, that device hanging up.
+///
+/// It watches the folder and the inode of each entry's target with inotify, and the held devices'
+/// descriptors with the pool's reactor: nothing that other ptys opening and closing in /dev/pts
+/// would wake, and no timer. The held device is followed from its open on, by its device number
+/// and descriptor, so a device that went before the watch starts is reported too. Rescans every
+/// quarter second only where inotify cannot be had at all.
 class watch : public std::enable_shared_from_this<watch> {
   public:
     using removed_handler = std::function<void(const std::string& id)>;
     watch(std::string folder, bool system_ports, removed_handler on_removed);
     ~watch();
 
-    /// Takes the entries present now and starts following changes.
+    /// Takes the entries present now and the devices held open through them, and starts
+    /// following changes. A held device that is gone already is reported at once, from a pool
+    /// thread like every notice.
     void start();
     /// Stops following; does not wait for a notice in progress.
     void stop();
 
+    /// Whether ports of this folder are opened by `path` (an Id of one of its entries).
+    bool owns(const std::string& path) const;
+
   private:
+    struct followed {
+        entry e;
+        int target_watch = -1;  // the inotify watch on the inode the entry leads to
+        std::weak_ptr<SerialDevice::impl> held;
+    };
+    using port_ptr = std::shared_ptr<SerialDevice::impl>;
+
     void arm_locked();
     void on_readable(const std::error_code& ec);
     void on_timer(const std::error_code& ec);
+    void on_hang_up(const std::weak_ptr<SerialDevice::impl>& port, const std::string& id,
+                    const std::error_code& ec);
+    void on_opened(const port_ptr& port);
     // Compares the folder with what is known; moves vanished entries to `removed`.
     void rescan_locked(std::vector<std::string>& removed);
-    void watch_target_folders_locked();
+    void follow_locked(const entry& e, std::vector<std::string>& removed);
+    void hold_locked(const port_ptr& port, std::vector<std::string>& removed);
+    void forget_locked(const std::string& id, std::vector<std::string>& removed);
+    void report(const std::vector<std::string>& removed);
+    void report_later(std::vector<std::string> removed);
 
     std::string folder_;
     bool system_ports_;
     removed_handler on_removed_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     bool stopped_ = false;
-    std::map<std::string, entry> known_;  // by Id
-    std::map<int, std::string> folders_;  // inotify watch -> folder path
+    std::map<std::string, followed> known_;  // by Id
+    std::set<std::string> reported_;         // Ids reported gone and not followed again since
     int folder_watch_ = -1;
+    std::uint64_t opened_subscription_ = 0;
     asio::posix::stream_descriptor inotify_;
     asio::steady_timer timer_;
 };

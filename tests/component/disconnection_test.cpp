@@ -97,7 +97,9 @@ TEST_F(Lifecycle, UnpluggingAnotherPortChangesNothing) {
         }
     });
     watcher->Start();
+    // Unplugged and held by nobody: the kernel deletes the pty's node.
     other.close_master();
+    other.close_slave();
     ASSERT_TRUE(eventually([&] { return seen.try_wait(); }));
     std::this_thread::sleep_for(200ms);
     watcher->Stop();

@@ -141,9 +141,12 @@ TEST_F(DeviceWatcherTest, ClosedPtyIsReportedEvenWhenItsNumberIsReusedAtOnce) {
     }
 }
 
+// A device nobody holds open vanishes when its pty closes: the kernel deletes its inode. (While
+// another program holds the slave, the inode lives on until it lets go; this process learns of
+// the hang-up only for a device it holds itself.)
 TEST_F(DeviceWatcherTest, OnlyTheVanishedDeviceIsReported) {
     PtyPair a;
-    PtyPair b;
+    PtyPair b(false);
     folder.add("a", a);
     const std::string b_id = folder.add("b", b);
     auto watcher = make_watcher();
@@ -258,6 +261,7 @@ TEST_F(DeviceWatcherTest, ManyRemovalsAtOnceAreEachReportedOnceOneAtATime) {
     for (int i = 0; i < 12; i += 2) {
         folder.remove("port" + std::to_string(i));
         ptys[i + 1]->close_master();
+        ptys[i + 1]->close_slave();
     }
     const auto seen = notices.wait_for(12);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), ids);

@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <coroutine>
+#include <optional>
 #include <vector>
 
 #include "component/fault_injection.h"
@@ -63,6 +65,51 @@ void let_go(std::shared_ptr<USB>& self) {
     self.reset();
 }
 
+// The wait that follows a batch: for its delivery, and then for bytes to read. When the delivery
+// has run and the reader holds nothing, the next load begins right there, on the thread that ran
+// the delivery, and the loop resumes where the bytes are read once they arrive (the reactor's
+// thread, which continues it without waking anyone). A pool thread is woken only when there are
+// bytes to take at once, when reading was stopped meanwhile, or when the delivery failed.
+class delivery_then_load {
+  public:
+    delivery_then_load(async_operation<void> delivery, DataReader& reader,
+                       const std::atomic<bool>& running)
+        : delivery_(std::move(delivery)), reader_(reader), running_(running) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    void await_suspend(std::coroutine_handle<> loop) {
+        delivery_.on_completed([this, loop] {
+            const auto resume = [loop] { post_to_pool([loop] { loop.resume(); }); };
+            if (delivery_.status() != AsyncStatus::Completed || !running_.load() ||
+                reader_.UnconsumedBufferLength() > 0) {
+                resume();
+                return;
+            }
+            // Once resumed, the loop may end this wait at any moment: the load is held here, not
+            // by the wait, while its continuation is set.
+            std::optional<async_operation<std::uint32_t>> load;
+            try {
+                load = reader_.LoadAsync(1);
+            } catch (...) {
+                // The loop's own load then meets whatever made this one fail.
+                resume();
+                return;
+            }
+            load->on_completed(resume);
+        });
+    }
+
+    // A load that failed is begun again by the loop, which then meets the failure itself; one
+    // that completed left its bytes in the reader.
+    void await_resume() const { delivery_.get(); }
+
+  private:
+    async_operation<void> delivery_;
+    DataReader& reader_;
+    const std::atomic<bool>& running_;
+};
+
 }  // namespace
 
 task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader> reader,
@@ -94,7 +141,8 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
                 continue;
             }
             Faults::step("DeliverLine");
-            co_await deliver(*self, splitter.lines(), *running);
+            co_await delivery_then_load(deliver(*self, splitter.lines(), *running), *reader,
+                                        *running);
             splitter.clear_lines();
             let_go(self);
         }

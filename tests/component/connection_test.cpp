@@ -34,6 +34,22 @@ TEST_F(Lifecycle, ConnectingSetsUpTheWholeConnection) {
     EXPECT_FALSE(can_open(record->Id()));
 }
 
+// What a board sent before the connection (while nobody had the port, and while a listing held
+// it for a moment) never reaches the read callback, glued to the first fresh line or otherwise.
+TEST_F(Lifecycle, TheFirstLineAfterConnectingIsOneTheBoardSentSince) {
+    PtyPair pty;
+    ports.add("board", pty);
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    pty.write("reading 396: 2");
+    auto map = await(usb->GetDeviceList());
+    ASSERT_EQ(map->Size(), 1u);
+    pty.write("1.5\nreading 397: 21.6\n$6=");
+    EXPECT_EQ(connect(map->Entries()[0].second), (Result{Status::Success, u"Connected"}));
+    pty.write("id: board\n");
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"id: board"});
+}
+
 TEST_F(Lifecycle, ConnectingWhileConnectedAnswersOtherDeviceIsOpen) {
     PtyPair pty, other;
     auto record = add_port("board", pty);

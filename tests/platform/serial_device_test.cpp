@@ -93,6 +93,46 @@ TEST_F(SerialDeviceTest, EveryByteValueCrossesUnchangedBothWaysWithoutEcho) {
     EXPECT_EQ(pty.read_for(200ms), "");
 }
 
+// A tty keeps received bytes queued across opens and closes; the opener must only get what was
+// sent while it held the port, whether the stale bytes came while nobody had the port or while
+// someone held it briefly (a listing opens and closes every port).
+TEST_F(SerialDeviceTest, InputQueuedBeforeTheOpenIsDiscarded) {
+    const struct {
+        const char* what;
+        std::string stale;
+        bool during_a_brief_open;
+    } cases[] = {
+        {"part of a line while nobody had the port", "$6=0 $11=", false},
+        {"whole lines while nobody had the port", "reading 1\nreading 2\n", false},
+        {"lines while a listing held the port", "$11==25.001=250.000\nok\n", true},
+    };
+    for (const auto& c : cases) {
+        if (c.during_a_brief_open) {
+            auto brief = open_port(id);
+            ASSERT_NE(brief, nullptr) << c.what;
+            pty.write(c.stale);
+            brief->Close();
+        } else {
+            pty.write(c.stale);
+        }
+        auto device = open_port(id);
+        ASSERT_NE(device, nullptr) << c.what;
+        DataReader reader(device->InputStream());
+        pty.write("fresh\n");
+        std::string received;
+        while (received.find('\n') == std::string::npos) {
+            ASSERT_GT(result_of(reader.LoadAsync(1)), 0u) << c.what;
+            while (reader.UnconsumedBufferLength() > 0) {
+                received.push_back(static_cast<char>(reader.ReadByte()));
+            }
+        }
+        EXPECT_EQ(received, "fresh\n") << c.what;
+        device->Close();
+        // What the closed pty echoed while it was in its cooked mode is no concern here.
+        pty.read_for(50ms);
+    }
+}
+
 TEST_F(SerialDeviceTest, CloseRestoresTheSettingsTheDeviceHad) {
     const termios before = pty.settings();
     ASSERT_NE(before.c_lflag & ICANON, 0u) << "a new pty starts cooked";

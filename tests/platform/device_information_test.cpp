@@ -15,6 +15,7 @@
 #include "platform/tty_policy.h"
 #include "platform/udev_source.h"
 #include "tests/support/await.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Platform {
@@ -98,6 +99,22 @@ TEST(DeviceInformationTest, EntriesThatAreNoTtyAreNotListed) {
     folder.add("null", "/dev/null");
     folder.add(".hidden", pty);
     EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{good});
+}
+
+// Out of descriptors, the folder cannot be read: the listing fails with the reason instead of
+// answering that there is no port.
+TEST(DeviceInformationTest, RunningOutOfDescriptorsFailsTheListingWithTheReason) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    folder.add("board", pty);
+    ASSERT_EQ(find_all().size(), 1u);
+    Testing::DescriptorLimit limit;
+    auto listing = DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr);
+    const bool done = Testing::completes_within(listing);
+    limit.restore();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(listing.status(), AsyncStatus::Error);
+    EXPECT_THAT(listing.error()->what(), ::testing::HasSubstr("Too many open files"));
 }
 
 // A pty whose far end closed is gone from /dev/pts, so its entry is no longer listed.

@@ -16,6 +16,7 @@
 #include "platform/data_writer.h"
 #include "platform/sys.h"
 #include "tests/support/await.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/rerun.h"
 #include "tests/support/virtual_ports.h"
 
@@ -130,6 +131,47 @@ TEST_F(SerialDeviceTest, InputQueuedBeforeTheOpenIsDiscarded) {
         device->Close();
         // What the closed pty echoed while it was in its cooked mode is no concern here.
         pty.read_for(50ms);
+    }
+}
+
+// The process's own shortage of descriptors or memory says nothing about the device: the open
+// fails with the system's text, where answering null would be reported as a device held by
+// another application. Nothing stays held afterwards.
+TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReason) {
+    ASSERT_NE(open_port(id), nullptr);
+    {
+        Testing::DescriptorLimit limit;
+        auto opening = SerialDevice::FromIdAsync(u16(id));
+        const bool done = Testing::completes_within(opening);
+        limit.restore();
+        ASSERT_TRUE(done);
+        ASSERT_EQ(opening.status(), AsyncStatus::Error);
+        EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr("Too many open files"));
+    }
+    // Shortages no pseudo-terminal can be made to produce come through the seam.
+    const struct {
+        const char* what;
+        sys::op step;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"no file left in the system", sys::op::open_device, ENFILE, "Too many open files"},
+        {"no memory for the settings", sys::op::get_settings, ENOMEM, "Cannot allocate memory"},
+        {"no memory for the lock", sys::op::lock, ENOMEM, "Cannot allocate memory"},
+        {"no lock record left", sys::op::lock, ENOLCK, "Cannot allocate memory"},
+        {"no memory for the raw settings", sys::op::set_settings, ENOMEM, "Cannot allocate memory"},
+    };
+    for (const auto& c : cases) {
+        sys::set_fault_injector(
+            [&c](sys::op operation, int) { return operation == c.step ? c.error : 0; });
+        auto opening = SerialDevice::FromIdAsync(u16(id));
+        const bool done = Testing::completes_within(opening);
+        sys::set_fault_injector(nullptr);
+        ASSERT_TRUE(done) << c.what;
+        ASSERT_EQ(opening.status(), AsyncStatus::Error) << c.what;
+        EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr(c.text)) << c.what;
+        auto again = open_port(id);
+        EXPECT_NE(again, nullptr) << c.what;
     }
 }
 

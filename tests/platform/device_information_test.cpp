@@ -101,6 +101,38 @@ TEST(DeviceInformationTest, EntriesThatAreNoTtyAreNotListed) {
     EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{good});
 }
 
+// In a folder others may write to, anyone could add an entry posing as a board: only the
+// caller's own entries and root's are listed.
+TEST(DeviceInformationTest, EntriesOfOtherUsersAreNotListed) {
+    VirtualPortsFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+    PtyPair own, root, other;
+    const uid_t caller = ::geteuid();
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        std::string name;
+        PtyPair& pty;
+        uid_t owner;
+        bool listed;
+    } cases[] = {
+        {"the caller's entry", "a-own", own, caller, true},
+        {"root's entry", "b-root", root, 0, true},
+        {"another user's entry", "c-other", other, nobody, false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const std::string id = folder.add(c.name, c.pty);
+        if (c.owner != caller && ::lchown(id.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            GTEST_SKIP() << "making an entry owned by user " << c.owner << " needs root";
+        }
+        if (c.listed) {
+            expected.push_back(id);
+        }
+    }
+    EXPECT_EQ(ids_of(find_all()), expected);
+}
+
 // Out of descriptors, the folder cannot be read: the listing fails with the reason instead of
 // answering that there is no port.
 TEST(DeviceInformationTest, RunningOutOfDescriptorsFailsTheListingWithTheReason) {

@@ -164,6 +164,28 @@ void ListPorts(benchmark::State& state) {
 BENCHMARK(ListPorts)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime()->Unit(
     benchmark::kMicrosecond);
 
+// The same listing started on a pumped main view's user-interface thread, as a host with a
+// window starts it; it completes there.
+void ListPortsFromUi(benchmark::State& state) {
+    PortSet ports(state.range(0));
+    UiThread ui;
+    auto dispatcher = CoreApplication::MainDispatcherOrNull();
+    auto usb = std::make_shared<USB>();
+    for (auto _ : state) {
+        std::promise<std::shared_ptr<DeviceMap>> listed;
+        dispatcher->RunAsync(CoreDispatcherPriority::Normal, [&] {
+            auto listing = usb->GetDeviceList();
+            listing.on_completed([&listed, listing] { listed.set_value(listing.get()); });
+        });
+        if (listed.get_future().get()->Size() != ports.ptys.size()) {
+            state.SkipWithError("a port was missing");
+            break;
+        }
+    }
+    ReportPerPort(state, ports.ptys.size());
+}
+BENCHMARK(ListPortsFromUi)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // The floor under ListPorts: the same ports opened, confirmed and closed directly on the calling
 // thread with the system calls a serial library makes (open, exclusive lock, raw settings, input
 // flush, then the settings put back and close), with no threads, no operations and no records.

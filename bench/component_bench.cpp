@@ -2,6 +2,11 @@
 // user-interface thread, how many lines a second Write sends, and what a listing costs.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "component/usb.h"
 #include "platform/core_dispatcher.h"
@@ -121,23 +127,107 @@ void WriteLines(benchmark::State& state) {
 }
 BENCHMARK(WriteLines)->Arg(16)->Arg(1024)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Virtual ports for the listing benchmarks: one pty and one folder entry per port.
+struct PortSet {
+    explicit PortSet(std::int64_t count) {
+        for (std::int64_t i = 0; i < count; ++i) {
+            ptys.push_back(std::make_unique<PtyPair>());
+            paths.push_back(folder.add("port" + std::to_string(i), *ptys.back()));
+        }
+    }
+    VirtualPortsFolder folder;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::string> paths;
+};
+
+void ReportPerPort(benchmark::State& state, std::size_t ports) {
+    // Seconds per port per listing, shown in microseconds by Google Benchmark's rate counter
+    // inverted.
+    state.counters["per_port"] =
+        benchmark::Counter(static_cast<double>(state.iterations() * ports),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // A listing of the given number of virtual ports: each is opened, named and closed.
 void ListPorts(benchmark::State& state) {
-    VirtualPortsFolder ports;
-    std::vector<std::unique_ptr<PtyPair>> ptys;
-    for (int i = 0; i < state.range(0); ++i) {
-        ptys.push_back(std::make_unique<PtyPair>());
-        ports.add("port" + std::to_string(i), *ptys.back());
-    }
+    PortSet ports(state.range(0));
     auto usb = std::make_shared<USB>();
     for (auto _ : state) {
         auto map = await(usb->GetDeviceList());
-        if (map->Size() != ptys.size()) {
+        if (map->Size() != ports.ptys.size()) {
             state.SkipWithError("a port was missing");
             break;
         }
     }
+    ReportPerPort(state, ports.ptys.size());
 }
-BENCHMARK(ListPorts)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(ListPorts)->Arg(1)->Arg(16)->Arg(64)->Arg(256)->UseRealTime()->Unit(
+    benchmark::kMicrosecond);
+
+// The same listing started on a pumped main view's user-interface thread, as a host with a
+// window starts it; it completes there.
+void ListPortsFromUi(benchmark::State& state) {
+    PortSet ports(state.range(0));
+    UiThread ui;
+    auto dispatcher = CoreApplication::MainDispatcherOrNull();
+    auto usb = std::make_shared<USB>();
+    for (auto _ : state) {
+        std::promise<std::shared_ptr<DeviceMap>> listed;
+        dispatcher->RunAsync(CoreDispatcherPriority::Normal, [&] {
+            auto listing = usb->GetDeviceList();
+            listing.on_completed([&listed, listing] { listed.set_value(listing.get()); });
+        });
+        if (listed.get_future().get()->Size() != ports.ptys.size()) {
+            state.SkipWithError("a port was missing");
+            break;
+        }
+    }
+    ReportPerPort(state, ports.ptys.size());
+}
+BENCHMARK(ListPortsFromUi)->Arg(1)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under ListPorts: the same ports opened, confirmed and closed directly on the calling
+// thread with the system calls a serial library makes (open, exclusive lock, raw settings, input
+// flush, then the settings put back and close), with no threads, no operations and no records.
+void ListPortsDirectFloor(benchmark::State& state) {
+    PortSet ports(state.range(0));
+    for (auto _ : state) {
+        std::size_t opened = 0;
+        for (const auto& path : ports.paths) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            termios saved{};
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0 &&
+                ::tcgetattr(fd, &saved) == 0) {
+                termios raw = saved;
+                ::cfmakeraw(&raw);
+                ::cfsetspeed(&raw, B9600);
+                ::tcsetattr(fd, TCSANOW, &raw);
+                ::tcflush(fd, TCIFLUSH);
+                char node[64];
+                benchmark::DoNotOptimize(::ttyname_r(fd, node, sizeof node));
+                ::tcsetattr(fd, TCSANOW, &saved);
+                ::ioctl(fd, TIOCNXCL);
+                ::flock(fd, LOCK_UN);
+                ++opened;
+            }
+            ::close(fd);
+        }
+        if (opened != ports.paths.size()) {
+            state.SkipWithError("a port was missing");
+            break;
+        }
+    }
+    ReportPerPort(state, ports.ptys.size());
+}
+BENCHMARK(ListPortsDirectFloor)
+    ->Arg(1)
+    ->Arg(16)
+    ->Arg(64)
+    ->Arg(256)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,9 @@
+#include <exception>
+
 #include "component/fault_injection.h"
 #include "component/usb.h"
 #include "platform/device_information.h"
+#include "platform/resume.h"
 #include "platform/serial_device.h"
 
 namespace Corvane {
@@ -14,32 +17,50 @@ async_operation<std::shared_ptr<DeviceMap>> USB::GetDeviceList() {
 task<std::shared_ptr<DeviceMap>> USB::getDevices() {
     // The listing keeps its instance alive until it has refilled devices.
     auto self = shared_from_this();
+    const auto caller = sync_context::current();
     const auto selector = SerialDevice::GetDeviceSelector();
     auto map = std::make_shared<DeviceMap>();
-    const auto collection = co_await DeviceInformation::FindAllAsync(selector, nullptr);
-    {
-        std::lock_guard lock(devicesLock);
-        devices.clear();
-    }
-    for (const auto& information : collection) {
+    // The ports are opened, named and closed on the pool thread that enumerated them: each open
+    // there completes before FromIdAsync returns, so the whole run costs no hand-off between
+    // threads, where returning to the caller's context after each port would cost two (and wait
+    // behind whatever else a user-interface thread has to do). The worker returns to the
+    // caller's context once, at the end, and completes there as it would have.
+    std::exception_ptr failure;
+    try {
+        const auto collection =
+            co_await resume_on_pool_after(DeviceInformation::FindAllAsync(selector, nullptr));
         {
             std::lock_guard lock(devicesLock);
-            devices.push_back(information);
+            devices.clear();
         }
-        // Only one device is open at a time: each is opened, named and closed before the next.
-        auto opened = co_await SerialDevice::FromIdAsync(information->Id());
-        if (!opened) {
-            continue;
-        }
-        try {
-            auto portName = opened->PortName();
-            Faults::value("PortName", portName);
-            map->Add(u"Port: " + portName, information);
-        } catch (...) {
+        for (const auto& information : collection) {
+            {
+                std::lock_guard lock(devicesLock);
+                devices.push_back(information);
+            }
+            // Only one device is open at a time: each is opened, named and closed before the
+            // next.
+            auto opened =
+                co_await resume_on_pool_after(SerialDevice::FromIdAsync(information->Id()));
+            if (!opened) {
+                continue;
+            }
+            try {
+                auto portName = opened->PortName();
+                Faults::value("PortName", portName);
+                map->Add(u"Port: " + portName, information);
+            } catch (...) {
+                opened->Close();
+                throw;
+            }
             opened->Close();
-            throw;
         }
-        opened->Close();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await resume_in(caller);
+    if (failure) {
+        std::rethrow_exception(failure);
     }
     co_return map;
 }

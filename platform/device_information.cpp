@@ -32,11 +32,13 @@ async_operation<DeviceInformationCollection> DeviceInformation::FindAllAsync(
     async_operation<DeviceInformationCollection> operation;
     post_to_pool([operation, list_system, system_ports, folder] {
         try {
+            // One reading of the tty driver table and the consoles serves the whole listing.
+            tty_policy::system_tables tables;
             std::vector<port_record> records;
             if (list_system) {
-                records = udev_source::list();
+                records = udev_source::list(tables);
             }
-            for (const auto& e : virtual_ports::list(folder, system_ports)) {
+            for (const auto& e : virtual_ports::find_all(folder, system_ports, tables)) {
                 records.push_back(virtual_ports::to_record(e));
             }
             // One device reached twice (two entries linking to one pty, or an entry linking to a

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -72,6 +73,13 @@ CORVANE_PLATFORM_API hresult code_of(errc cause) noexcept;
 
 /// The cause of an errno value.
 CORVANE_PLATFORM_API errc cause_of_errno(int error) noexcept;
+
+/// Whether an errno value is the process's own shortage (EMFILE, ENFILE, ENOMEM) rather than an
+/// answer about the device or path asked for: such a failure is reported as what it is, never
+/// taken for "not found" or "in use".
+inline bool is_resource_exhaustion(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+}
 
 /// A failure for an errno value: the message names what was being done and the system's reason,
 /// for example "Cannot open /dev/ttyUSB0: Permission denied".

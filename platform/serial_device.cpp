@@ -25,7 +25,7 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
     std::string path = to_utf8(deviceId);
     const bool system_ports = tty_policy::system_ports_enabled();
     async_operation<std::shared_ptr<SerialDevice>> operation;
-    post_to_pool([operation, path = std::move(path), system_ports] {
+    auto open = [operation, path = std::move(path), system_ports] {
         try {
             impl::refusal why = impl::refusal::none;
             auto port = impl::open(path, system_ports, why);
@@ -33,7 +33,15 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
         } catch (...) {
             operation.fail(to_hresult_error(std::current_exception()));
         }
-    });
+    };
+    if (on_pool_thread()) {
+        // Opening makes a few non-blocking system calls and never waits on the device, so a pool
+        // thread does it at once: handing it to another pool thread would only add a wake-up
+        // (a listing opens every port in turn).
+        open();
+    } else {
+        post_to_pool(std::move(open));
+    }
     return operation;
 }
 

@@ -27,7 +27,9 @@ class CORVANE_PLATFORM_API SerialDevice {
     /// Opens the device of an identifier, raw 8N1 at 9600 baud with no flow control, and takes
     /// it exclusively. Completes with null when the identifier names no serial device, or the
     /// device cannot be opened now (held by another opener, access refused, gone); ends in error
-    /// only for failures of the platform itself. Completes on a pool thread.
+    /// only for failures of the platform itself (the process out of descriptors or memory:
+    /// "Too many open files" and the like). Completes on a pool thread: called on one, before it
+    /// returns.
     static async_operation<std::shared_ptr<SerialDevice>> FromIdAsync(std::u16string_view deviceId);
 
     /// The device node, for example /dev/ttyUSB0.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include <asio/error.hpp>
@@ -45,6 +46,21 @@ refusal refusal_of_errno(int error) {
     }
 }
 
+// The process ran out of descriptors or memory while opening a device: its own failure, reported
+// as such rather than as a refusal.
+class out_of_resources : public hresult_error {
+  public:
+    explicit out_of_resources(hresult_error failure) : hresult_error(std::move(failure)) {}
+};
+
+// Throws for an errno value that is the process's own shortage (EMFILE, ENFILE, ENOMEM): the
+// device did not answer, so "not found" or "in use" would be untrue.
+void fail_if_exhausted(int error, const std::string& path) {
+    if (is_resource_exhaustion(error)) {
+        throw out_of_resources(errno_error(error, "Cannot open " + path));
+    }
+}
+
 // The path of what a descriptor has open, as the kernel names it.
 std::string path_of(int fd, const std::string& fallback) {
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
@@ -56,9 +72,13 @@ std::string path_of(int fd, const std::string& fallback) {
     return std::string(buffer, static_cast<std::size_t>(n));
 }
 
+// Looked at once: /proc does not come and go under a running process.
 bool have_proc_fds() {
-    struct stat st {};
-    return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+    static const bool present = [] {
+        struct stat st {};
+        return ::stat("/proc/self/fd", &st) == 0 && S_ISDIR(st.st_mode);
+    }();
+    return present;
 }
 
 // How long close() lets queued output drain: the time the bytes take at the line's speed (ten
@@ -83,12 +103,18 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     // is opened for real before it is known to be a serial tty that may be opened.
     sys::unique_fd handle(sys::retry([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
     if (!handle) {
+        fail_if_exhausted(errno, path);
         why = refusal_of_errno(errno) == refusal::access_denied ? refusal::access_denied
                                                                 : refusal::not_found;
         return nullptr;
     }
     struct stat checked {};
-    if (::fstat(handle.get(), &checked) != 0 || !S_ISCHR(checked.st_mode)) {
+    if (::fstat(handle.get(), &checked) != 0) {
+        fail_if_exhausted(errno, path);
+        why = refusal::not_a_tty;
+        return nullptr;
+    }
+    if (!S_ISCHR(checked.st_mode)) {
         why = refusal::not_a_tty;
         return nullptr;
     }
@@ -101,26 +127,32 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     // Reopening through /proc/self/fd opens the very inode that was checked, however the path
     // changes meanwhile. Without /proc the path is opened again and the device number compared.
     constexpr int flags = O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    const bool through_proc = have_proc_fds();
     const std::string reopen =
-        have_proc_fds() ? "/proc/self/fd/" + std::to_string(handle.get()) : path;
+        through_proc ? "/proc/self/fd/" + std::to_string(handle.get()) : path;
     sys::unique_fd fd(sys::open_device(reopen.c_str(), flags));
     if (!fd) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOMEM) {
-            // Not the device's answer but the process's own limits: a failure, not a refusal.
-            throw errno_error(errno, "Cannot open " + path);
-        }
+        fail_if_exhausted(errno, path);
         why = refusal_of_errno(errno);
         return nullptr;
     }
     handle.reset();
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || !S_ISCHR(opened.st_mode) ||
-        opened.st_rdev != checked.st_rdev) {
-        why = refusal::not_a_tty;
-        return nullptr;
+    if (!through_proc) {
+        // The path was opened again by name: it may lead elsewhere by now.
+        struct stat opened {};
+        if (::fstat(fd.get(), &opened) != 0) {
+            fail_if_exhausted(errno, path);
+            why = refusal::not_a_tty;
+            return nullptr;
+        }
+        if (!S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev) {
+            why = refusal::not_a_tty;
+            return nullptr;
+        }
     }
     termios_line::saved_settings saved;
     if (const int e = termios_line::capture(fd.get(), saved)) {
+        fail_if_exhausted(e, path);
         why = e == ENOTTY || e == EINVAL ? refusal::not_a_tty : refusal_of_errno(e);
         return nullptr;
     }
@@ -128,23 +160,41 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     // tools do); TIOCEXCL makes the kernel refuse further opens of the tty to anyone without
     // CAP_SYS_ADMIN, whether or not they lock. Neither alone covers both.
     if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        // ENOLCK: the kernel had no memory left for the lock record.
+        fail_if_exhausted(errno == ENOLCK ? ENOMEM : errno, path);
         why = errno == EWOULDBLOCK ? refusal::in_use : refusal_of_errno(errno);
         return nullptr;
     }
     termios_line::set_exclusive(fd.get(), true);
-    if (const int e = termios_line::make_raw(fd.get(), 9600)) {
+    // Bytes the device sent before this open (while a listing held the port for a moment, or
+    // while nobody had it) still wait in the tty's input queue, and a Linux tty keeps them across
+    // closes; they are discarded, so that the holder receives only what is sent while it has the
+    // port. This comes after the raw settings, so that nothing queued under the old line
+    // discipline settings survives the switch.
+    int e = termios_line::make_raw(fd.get(), saved, 9600);
+    if (e == 0) {
+        e = termios_line::discard_input(fd.get());
+    }
+    if (e != 0) {
         termios_line::restore(fd.get(), saved);
         termios_line::set_exclusive(fd.get(), false);
+        fail_if_exhausted(e, path);
         why = refusal_of_errno(e) == refusal::gone ? refusal::gone : refusal::failed;
         return nullptr;
     }
-    const bool low_latency_set = termios_line::request_low_latency(fd.get());
+    // A pseudo-terminal has no UART whose receive delay could be cut.
+    const bool low_latency_set =
+        verdict != tty_policy::verdict::pty_slave && termios_line::request_low_latency(fd.get());
 
     std::string node = path_of(fd.get(), path);
     std::shared_ptr<impl> port;
     try {
         port = std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved),
                                       low_latency_set);
+    } catch (const out_of_resources&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (...) {
         why = refusal::failed;
         return nullptr;
@@ -168,6 +218,10 @@ SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::save
     if (ec) {
         finish_close(fd.release());
         closed_ = true;
+        // ENOSPC: the user's limit on watched descriptors (fs.epoll.max_user_watches).
+        if (is_resource_exhaustion(ec.value()) || ec.value() == ENOSPC) {
+            throw out_of_resources(errno_error(ec.value(), "Cannot watch " + node_));
+        }
         throw hresult_error(errc::failed, to_utf16("Cannot watch " + node_ + ": " + ec.message()));
     }
     fd_ = fd.release();

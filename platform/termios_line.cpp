@@ -50,10 +50,15 @@ int capture(int fd, saved_settings& settings) {
 }
 
 int make_raw(int fd, std::uint32_t baud) {
-    struct termios2 t {};
-    if (const int e = get(fd, t)) {
+    saved_settings current;
+    if (const int e = capture(fd, current)) {
         return e;
     }
+    return make_raw(fd, current, baud);
+}
+
+int make_raw(int fd, const saved_settings& current, std::uint32_t baud) {
+    struct termios2 t = current.get().settings;
     // What cfmakeraw does, and also no flow control of either kind and no parity checking: every
     // byte passes as it is, in both directions.
     t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF |
@@ -159,6 +164,10 @@ int output_queued(int fd) {
 
 void discard_output(int fd) {
     sys::ioctl(sys::op::discard, fd, TCFLSH, TCOFLUSH);
+}
+
+int discard_input(int fd) {
+    return sys::ioctl(sys::op::discard, fd, TCFLSH, TCIFLUSH) == 0 ? 0 : errno;
 }
 
 int set_exclusive(int fd, bool exclusive) {

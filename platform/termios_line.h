@@ -32,6 +32,9 @@ int capture(int fd, saved_settings& settings);
 /// hardware flow control, CLOCAL | CREAD, at the given speed. Answers 0 or the errno value.
 int make_raw(int fd, std::uint32_t baud);
 
+/// The same, starting from settings just captured from the device rather than reading them again.
+int make_raw(int fd, const saved_settings& current, std::uint32_t baud);
+
 /// Applies saved settings again, at once (not waiting for output to drain). Answers 0 or the
 /// errno value.
 int restore(int fd, const saved_settings& settings);
@@ -65,6 +68,9 @@ int output_queued(int fd);
 
 /// Discards what waits to be sent (tcflush with TCOFLUSH).
 void discard_output(int fd);
+
+/// Discards what was received and not read yet (tcflush with TCIFLUSH). Answers 0 or the errno.
+int discard_input(int fd);
 
 /// Sets or clears exclusive mode (TIOCEXCL, TIOCNXCL): while set, the kernel refuses further
 /// opens of the tty by anyone without CAP_SYS_ADMIN.

@@ -128,15 +128,31 @@ std::vector<dev_t> active_consoles() {
     return devices;
 }
 
-verdict classify(dev_t device, bool system_ports) {
-    std::ifstream drivers("/proc/tty/drivers");
-    std::stringstream table;
-    table << drivers.rdbuf();
-    return classify(device, system_ports, table.str(), active_consoles());
+const std::string& system_tables::drivers() {
+    if (!have_drivers_) {
+        std::ifstream in("/proc/tty/drivers");
+        std::stringstream table;
+        table << in.rdbuf();
+        drivers_ = table.str();
+        have_drivers_ = true;
+    }
+    return drivers_;
 }
 
-verdict classify(dev_t device, bool system_ports, const std::string& drivers,
-                 const std::vector<dev_t>& consoles) {
+const std::vector<dev_t>& system_tables::consoles() {
+    if (!have_consoles_) {
+        consoles_ = active_consoles();
+        have_consoles_ = true;
+    }
+    return consoles_;
+}
+
+namespace {
+
+// The verdict, asking for the consoles and the driver table only when the device number alone
+// does not decide: a listing of pseudo-terminals reads neither.
+template <class Consoles, class Drivers>
+verdict decide(dev_t device, bool system_ports, Consoles&& consoles, Drivers&& drivers) {
     if (is_pty_slave(device)) {
         return verdict::pty_slave;
     }
@@ -144,10 +160,11 @@ verdict classify(dev_t device, bool system_ports, const std::string& drivers,
     if (m == tty_aux_major || (m == tty_major && minor(device) < first_uart_minor)) {
         return verdict::console;
     }
-    if (std::find(consoles.begin(), consoles.end(), device) != consoles.end()) {
+    const std::vector<dev_t>& active = consoles();
+    if (std::find(active.begin(), active.end(), device) != active.end()) {
         return verdict::console;
     }
-    std::istringstream table(drivers);
+    std::istringstream table(drivers());
     const std::string type = driver_type(device, table);
     if (type == "pty:slave") {
         // A legacy BSD pty slave: as harmless as a Unix98 one.
@@ -158,6 +175,26 @@ verdict classify(dev_t device, bool system_ports, const std::string& drivers,
                                                                  : verdict::not_serial;
     }
     return system_ports ? verdict::serial_port : verdict::system_ports_off;
+}
+
+}  // namespace
+
+verdict classify(dev_t device, bool system_ports) {
+    system_tables tables;
+    return classify(device, system_ports, tables);
+}
+
+verdict classify(dev_t device, bool system_ports, system_tables& tables) {
+    return decide(
+        device, system_ports, [&]() -> const std::vector<dev_t>& { return tables.consoles(); },
+        [&]() -> const std::string& { return tables.drivers(); });
+}
+
+verdict classify(dev_t device, bool system_ports, const std::string& drivers,
+                 const std::vector<dev_t>& consoles) {
+    return decide(
+        device, system_ports, [&]() -> const std::vector<dev_t>& { return consoles; },
+        [&]() -> const std::string& { return drivers; });
 }
 
 }  // namespace Corvane::Platform::tty_policy

@@ -26,10 +26,28 @@ inline bool allows(verdict v) {
     return v == verdict::pty_slave || v == verdict::serial_port;
 }
 
+/// The driver table (/proc/tty/drivers) and the active consoles, each read when a verdict first
+/// needs it and then kept, so that one listing decides on all its devices with one reading.
+/// Pseudo-terminals and the fixed console numbers need neither. Not thread-safe; one per listing.
+class system_tables {
+  public:
+    const std::string& drivers();
+    const std::vector<dev_t>& consoles();
+
+  private:
+    bool have_drivers_ = false;
+    bool have_consoles_ = false;
+    std::string drivers_;
+    std::vector<dev_t> consoles_;
+};
+
 /// The verdict for a character device number. `system_ports` is whether the system's serial
-/// ports are on. Reads /proc/tty/drivers and the active consoles at each call, so that a console
-/// moved at run time is still refused.
+/// ports are on. Reads /proc/tty/drivers and the active consoles afresh at each call (when the
+/// device number alone does not decide), so that a console moved at run time is still refused.
 verdict classify(dev_t device, bool system_ports);
+
+/// The same against the tables of one listing.
+verdict classify(dev_t device, bool system_ports, system_tables& tables);
 
 /// The same from a given driver table (the text of /proc/tty/drivers) and consoles.
 verdict classify(dev_t device, bool system_ports, const std::string& drivers,

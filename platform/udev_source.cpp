@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/error.h"
 #include "platform/tty_policy.h"
 #include "platform/udev_properties.h"
 
@@ -29,6 +30,11 @@ std::string text_or_empty(const char* text) {
 }  // namespace
 
 std::optional<port_record> record_of(udev_device* device) {
+    tty_policy::system_tables tables;
+    return record_of(device, tables);
+}
+
+std::optional<port_record> record_of(udev_device* device, tty_policy::system_tables& tables) {
     const char* devnode = udev_device_get_devnode(device);
     if (devnode == nullptr) {
         return std::nullopt;
@@ -45,7 +51,7 @@ std::optional<port_record> record_of(udev_device* device) {
         return std::nullopt;
     }
     const dev_t number = udev_device_get_devnum(device);
-    if (tty_policy::classify(number, true) != tty_policy::verdict::serial_port) {
+    if (tty_policy::classify(number, true, tables) != tty_policy::verdict::serial_port) {
         return std::nullopt;
     }
 
@@ -79,14 +85,38 @@ std::optional<port_record> record_of(udev_device* device) {
 }
 
 std::vector<port_record> list() {
+    tty_policy::system_tables tables;
+    try {
+        return list(tables);
+    } catch (const hresult_error&) {
+        return {};
+    }
+}
+
+std::vector<port_record> list(tty_policy::system_tables& tables) {
     std::vector<port_record> records;
+    // Running out of descriptors or memory is the process's failure, not an empty machine.
+    const auto check = [](int error) {
+        if (is_resource_exhaustion(error)) {
+            throw errno_error(error, "Cannot enumerate the serial ports");
+        }
+    };
     udev_ptr u(udev_new());
     if (!u) {
+        check(errno);
         return records;
     }
     enumerate_ptr enumerate(udev_enumerate_new(u.get()));
-    if (!enumerate || udev_enumerate_add_match_subsystem(enumerate.get(), "tty") < 0 ||
-        udev_enumerate_scan_devices(enumerate.get()) < 0) {
+    if (!enumerate) {
+        check(errno);
+        return records;
+    }
+    if (const int r = udev_enumerate_add_match_subsystem(enumerate.get(), "tty"); r < 0) {
+        check(-r);
+        return records;
+    }
+    if (const int r = udev_enumerate_scan_devices(enumerate.get()); r < 0) {
+        check(-r);
         return records;
     }
     udev_list_entry* entry = nullptr;
@@ -95,7 +125,7 @@ std::vector<port_record> list() {
         if (!device) {
             continue;
         }
-        if (auto record = record_of(device.get())) {
+        if (auto record = record_of(device.get(), tables)) {
             records.push_back(std::move(*record));
         }
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/device_sources.h"
+#include "platform/tty_policy.h"
 
 struct udev_device;
 
@@ -19,9 +20,14 @@ namespace Corvane::Platform::udev_source {
 /// placeholders with no UART, or the active kernel consoles. Empty where udev cannot enumerate.
 /// Does not look at CORVANE_SYSTEM_PORTS; callers do.
 std::vector<port_record> list();
+/// The same for a listing, deciding with the listing's tty tables. Throws when the process runs
+/// out of descriptors or memory (EMFILE, ENFILE, ENOMEM) while enumerating.
+std::vector<port_record> list(tty_policy::system_tables& tables);
 
 /// The record of one udev tty device, or nothing when it is not a serial port worth listing.
 std::optional<port_record> record_of(struct udev_device* device);
+/// The same, deciding with the tty tables of one listing.
+std::optional<port_record> record_of(struct udev_device* device, tty_policy::system_tables& tables);
 
 /// Which device nodes are known and under which Id, so that a removal event, which names only the
 /// node (a kernel event carries no DEVLINKS), is reported under the Id the listing gave.

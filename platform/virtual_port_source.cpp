@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 
 #include <asio/error.hpp>
 
+#include "platform/error.h"
 #include "platform/open_ports.h"
 #include "platform/sys.h"
 #include "platform/thread_pool.h"
-#include "platform/tty_policy.h"
 
 namespace Corvane::Platform::virtual_ports {
 
@@ -40,16 +41,60 @@ std::string parent_of(const std::string& path) {
 
 }  // namespace
 
-std::vector<entry> list(const std::string& folder_setting, bool system_ports) {
+namespace {
+
+// What a path leads to: its status and its canonical path, from one O_PATH descriptor, so that
+// both describe the same inode (and the kernel names the node in one call, where realpath()
+// reads every component of the path again). Falls back to stat and realpath where the
+// descriptor cannot be had (no /proc, or no descriptor left). Answers false, with errno set, when
+// the path leads nowhere.
+bool resolve(const std::string& path, struct stat& st, std::string& target) {
+    sys::unique_fd handle(sys::retry([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
+    if (handle) {
+        char link[PATH_MAX];
+        const std::string self = "/proc/self/fd/" + std::to_string(handle.get());
+        const ssize_t n = ::readlink(self.c_str(), link, sizeof link);
+        if (::fstat(handle.get(), &st) == 0 && n > 0 && static_cast<std::size_t>(n) < sizeof link &&
+            link[0] == '/') {
+            target.assign(link, static_cast<std::size_t>(n));
+            // The kernel marks a node removed since the open (a pty whose master just closed)
+            // with this suffix; looking again by name tells a real name ending so from that.
+            constexpr std::string_view deleted = " (deleted)";
+            if (!target.ends_with(deleted)) {
+                return true;
+            }
+        }
+    } else if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EACCES) {
+        return false;
+    }
+    char resolved[PATH_MAX];
+    if (::stat(path.c_str(), &st) != 0 || ::realpath(path.c_str(), resolved) == nullptr) {
+        return false;
+    }
+    target = resolved;
+    return true;
+}
+
+// Reads the folder. With `report_exhaustion`, running out of descriptors or memory throws
+// instead of leaving entries out.
+std::vector<entry> read_folder(const std::string& folder_setting, bool system_ports,
+                               tty_policy::system_tables& tables, bool report_exhaustion) {
     std::vector<entry> entries;
     if (folder_setting.empty()) {
         return entries;
     }
+    const auto exhausted = [&](const std::string& doing) {
+        if (report_exhaustion && is_resource_exhaustion(errno)) {
+            throw errno_error(errno, doing);
+        }
+    };
     const std::string folder = absolute_folder(folder_setting);
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) {
+        exhausted("Cannot read the virtual ports folder " + folder);
         return entries;
     }
+    const uid_t caller = ::geteuid();
     while (const dirent* d = ::readdir(dir.get())) {
         const std::string name = d->d_name;
         if (name.empty() || name.front() == '.') {
@@ -58,25 +103,44 @@ std::vector<entry> list(const std::string& folder_setting, bool system_ports) {
         entry e;
         e.name = name;
         e.id = folder + "/" + name;
-        // stat follows the link: what counts is what the entry leads to.
+        // The entry itself (the link, not what it leads to) must be the caller's or root's.
+        struct stat own {};
+        if (::lstat(e.id.c_str(), &own) != 0) {
+            exhausted("Cannot read the entry " + e.id);
+            continue;
+        }
+        if (own.st_uid != caller && own.st_uid != 0) {
+            continue;
+        }
+        // What counts is what the entry leads to: its device and the node's own path.
         struct stat st {};
-        if (::stat(e.id.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
-            !tty_policy::allows(tty_policy::classify(st.st_rdev, system_ports))) {
+        if (!resolve(e.id, st, e.target)) {
+            // The entry or its target vanished, or leads nowhere: it is gone.
+            exhausted("Cannot read the entry " + e.id);
             continue;
         }
-
-        char resolved[PATH_MAX];
-        if (::realpath(e.id.c_str(), resolved) == nullptr) {
-            // The entry or its target vanished between the two looks: it is gone.
+        if (!S_ISCHR(st.st_mode) ||
+            !tty_policy::allows(tty_policy::classify(st.st_rdev, system_ports, tables))) {
             continue;
         }
-        e.target = resolved;
         e.device = st.st_rdev;
         entries.push_back(std::move(e));
     }
     std::sort(entries.begin(), entries.end(),
               [](const entry& a, const entry& b) { return natural_less(a.name, b.name); });
     return entries;
+}
+
+}  // namespace
+
+std::vector<entry> list(const std::string& folder, bool system_ports) {
+    tty_policy::system_tables tables;
+    return read_folder(folder, system_ports, tables, false);
+}
+
+std::vector<entry> find_all(const std::string& folder, bool system_ports,
+                            tty_policy::system_tables& tables) {
+    return read_folder(folder, system_ports, tables, true);
 }
 
 port_record to_record(const entry& e) {

@@ -19,6 +19,7 @@
 
 #include "platform/device_sources.h"
 #include "platform/serial_port.h"
+#include "platform/tty_policy.h"
 
 namespace Corvane::Platform::virtual_ports {
 
@@ -31,8 +32,16 @@ struct entry {
 };
 
 /// The folder's entries that lead to a tty character device the tty policy allows, ordered by
-/// name (digits compared as numbers). Empty when the folder is empty, missing or unreadable.
+/// name (digits compared as numbers). Only entries owned by the caller (the effective user) or by
+/// root count: in a folder others may write to, anyone else's entry could pose as a device.
+/// Empty when the folder is empty, missing or unreadable.
 std::vector<entry> list(const std::string& folder, bool system_ports);
+
+/// The same for a listing, deciding with the listing's tty tables. Throws when the process runs
+/// out of descriptors or memory on the way (EMFILE, ENFILE, ENOMEM), which says nothing about
+/// the folder, instead of answering fewer entries.
+std::vector<entry> find_all(const std::string& folder, bool system_ports,
+                            tty_policy::system_tables& tables);
 
 /// The record of an entry: Id its path, Name its file name, DeviceNode its target.
 port_record to_record(const entry& e);

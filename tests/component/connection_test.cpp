@@ -1,8 +1,11 @@
 #include <termios.h>
 
+#include <gmock/gmock.h>
+
 #include "platform/device_access_information.h"
 #include "tests/component/lifecycle_fixture.h"
 #include "tests/component/line_speed.h"
+#include "tests/support/descriptor_limit.h"
 
 namespace Corvane::Testing {
 namespace {
@@ -32,6 +35,42 @@ TEST_F(Lifecycle, ConnectingSetsUpTheWholeConnection) {
     EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
     // Connecting takes the device: nobody else can open it now.
     EXPECT_FALSE(can_open(record->Id()));
+}
+
+// What a board sent before the connection (while nobody had the port, and while a listing held
+// it for a moment) never reaches the read callback, glued to the first fresh line or otherwise.
+TEST_F(Lifecycle, TheFirstLineAfterConnectingIsOneTheBoardSentSince) {
+    PtyPair pty;
+    ports.add("board", pty);
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    pty.write("reading 396: 2");
+    auto map = await(usb->GetDeviceList());
+    ASSERT_EQ(map->Size(), 1u);
+    pty.write("1.5\nreading 397: 21.6\n$6=");
+    EXPECT_EQ(connect(map->Entries()[0].second), (Result{Status::Success, u"Connected"}));
+    pty.write("id: board\n");
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"id: board"});
+}
+
+// Out of descriptors, connecting answers that, not "possibly opened by another app", and a
+// listing ends in error rather than leaving the port out.
+TEST_F(Lifecycle, RunningOutOfDescriptorsIsAnsweredAsSuch) {
+    PtyPair pty;
+    auto record = add_port("board", pty);
+    ASSERT_TRUE(can_open(record->Id()));
+    Testing::DescriptorLimit limit;
+    auto connecting = usb->ConnectToDevice(record);
+    auto listing = usb->GetDeviceList();
+    const bool done = wait(connecting) && wait(listing);
+    limit.restore();
+    ASSERT_TRUE(done);
+    const Result answer = connecting.get();
+    EXPECT_EQ(answer.Status, Status::Error);
+    EXPECT_THAT(narrow(answer.Payload), ::testing::HasSubstr("Too many open files"));
+    EXPECT_EQ(listing.status(), Platform::AsyncStatus::Error);
+    EXPECT_FALSE(inspect.device());
+    EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
 }
 
 TEST_F(Lifecycle, ConnectingWhileConnectedAnswersOtherDeviceIsOpen) {

@@ -1,5 +1,8 @@
 #include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "tests/component/lifecycle_fixture.h"
 
@@ -119,6 +122,55 @@ TEST_F(Lifecycle, AValueOfTheMapConnects) {
     const auto record = map->Entries()[0].second;
     EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
     EXPECT_EQ(inspect.deviceInformation(), record);
+}
+
+// A listing started on the user-interface thread names its ports away from that thread (it is
+// never held up by device calls, nor asked to run a step per port) and still completes there,
+// with its map or with its failure.
+TEST_F(Lifecycle, AListingStartedOnTheUiThreadOpensItsPortsElsewhereAndCompletesThere) {
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    for (int i = 0; i < 5; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ports.add("p" + std::to_string(i), *ptys.back());
+    }
+    const struct {
+        const char* what;
+        bool same_port_name;
+        Platform::AsyncStatus expected;
+    } cases[] = {
+        {"every port listed", false, Platform::AsyncStatus::Completed},
+        {"two ports report one name", true, Platform::AsyncStatus::Error},
+    };
+    for (const auto& c : cases) {
+        std::atomic<int> named_on_ui{0};
+        std::atomic<int> named{0};
+        SetValueHook([&](std::string_view what, std::u16string& value) {
+            if (what == "PortName") {
+                ++named;
+                named_on_ui += ui.is_current() ? 1 : 0;
+                if (c.same_port_name) {
+                    value = u"/dev/ttyUSB0";
+                }
+            }
+        });
+        std::promise<bool> completed_on_ui;
+        auto listing = ui.run([&] {
+            auto operation = usb->GetDeviceList();
+            operation.on_completed([&] { completed_on_ui.set_value(ui.is_current()); });
+            return operation;
+        });
+        auto done = completed_on_ui.get_future();
+        ASSERT_EQ(done.wait_for(deadline), std::future_status::ready) << c.what;
+        EXPECT_TRUE(done.get()) << c.what;
+        EXPECT_EQ(listing.status(), c.expected) << c.what;
+        SetValueHook(nullptr);
+        EXPECT_EQ(named.load(), c.same_port_name ? 2 : 5) << c.what;
+        EXPECT_EQ(named_on_ui.load(), 0) << c.what;
+    }
+    // Every port was closed again.
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_TRUE(can_open(u16(ports.entry_path("p" + std::to_string(i)))));
+    }
 }
 
 TEST_F(Lifecycle, OverlappingListingsLeaveDevicesWhole) {

@@ -108,7 +108,7 @@ TEST(DeviceAccessTest, DeviceTheCallerMayNotOpenIsDeniedBySystem) {
         "DeviceAccessChild.UnprivilegedViewOfARootOnlyDevice",
         {std::string(Testing::child_role_variable) + "=access:" + id}, true);
     if (!outcome.started) {
-        GTEST_SKIP() << "could not run this binary as nobody";
+        GTEST_SKIP() << "could not run this binary as nobody: " << outcome.why_not_started;
     }
     EXPECT_TRUE(outcome.ran);
     EXPECT_EQ(outcome.exit_code, 0);

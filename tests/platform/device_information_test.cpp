@@ -4,7 +4,9 @@
 #include "platform/device_information.h"
 
 #include <libudev.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -12,9 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/serial_device.h"
+#include "platform/sys.h"
 #include "platform/tty_policy.h"
 #include "platform/udev_source.h"
 #include "tests/support/await.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Platform {
@@ -100,17 +104,97 @@ TEST(DeviceInformationTest, EntriesThatAreNoTtyAreNotListed) {
     EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{good});
 }
 
+// In a folder others may write to, anyone could add an entry posing as a board: only the
+// caller's own entries and root's are listed.
+TEST(DeviceInformationTest, EntriesOfOtherUsersAreNotListed) {
+    VirtualPortsFolder folder;
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
+    PtyPair own, root, other;
+    const uid_t caller = ::geteuid();
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        std::string name;
+        PtyPair& pty;
+        uid_t owner;
+        bool listed;
+    } cases[] = {
+        {"the caller's entry", "a-own", own, caller, true},
+        {"root's entry", "b-root", root, 0, true},
+        {"another user's entry", "c-other", other, nobody, false},
+    };
+    std::vector<std::string> expected;
+    for (const auto& c : cases) {
+        const std::string id = folder.add(c.name, c.pty);
+        if (c.owner != caller && ::lchown(id.c_str(), c.owner, static_cast<gid_t>(-1)) != 0) {
+            GTEST_SKIP() << "making an entry owned by user " << c.owner << " needs root";
+        }
+        if (c.listed) {
+            expected.push_back(id);
+        }
+    }
+    EXPECT_EQ(ids_of(find_all()), expected);
+}
+
+// Out of descriptors, the folder cannot be read: the listing fails with the reason instead of
+// answering that there is no port.
+TEST(DeviceInformationTest, RunningOutOfDescriptorsFailsTheListingWithTheReason) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    folder.add("board", pty);
+    ASSERT_EQ(find_all().size(), 1u);
+    Testing::DescriptorLimit limit;
+    auto listing = DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr);
+    const bool done = Testing::completes_within(listing);
+    limit.restore();
+    ASSERT_TRUE(done);
+    ASSERT_EQ(listing.status(), AsyncStatus::Error);
+    EXPECT_THAT(listing.error()->what(), ::testing::HasSubstr("Too many open files"));
+}
+
 // A pty whose far end closed is gone from /dev/pts, so its entry is no longer listed.
+// The kernel hands a freed pty number to the next opener at once, and any process on the machine
+// may be that opener: then the entry leads to a live pty again, and listing it would be right. So
+// the test watches the pty folder for the number coming back while it checks; an attempt during
+// which it came back proves nothing and is made again with a new pty.
 TEST(DeviceInformationTest, ClosedPtyIsNoLongerListed) {
     VirtualPortsFolder folder;
     PtyPair kept;
-    PtyPair closed;
     const std::string kept_id = folder.add("kept", kept);
-    folder.add("closed", closed);
-    ASSERT_EQ(find_all().size(), 2u);
-    closed.close_master();
-    closed.close_slave();
-    EXPECT_EQ(ids_of(find_all()), std::vector<std::string>{kept_id});
+    constexpr int attempts = 20;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        PtyPair closed;
+        const std::string node = closed.slave_path();
+        const auto slash = node.find_last_of('/');
+        const std::string pty_folder = node.substr(0, slash);
+        const std::string number = node.substr(slash + 1);
+        folder.add("closed", closed);
+        ASSERT_EQ(find_all().size(), 2u);
+
+        sys::unique_fd created(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        ASSERT_TRUE(created);
+        ASSERT_GE(::inotify_add_watch(created.get(), pty_folder.c_str(), IN_CREATE), 0);
+        closed.close_master();
+        closed.close_slave();
+        const auto ids = ids_of(find_all());
+
+        bool reused = ::access(node.c_str(), F_OK) == 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = ::read(created.get(), events, sizeof events)) > 0;) {
+            for (ssize_t offset = 0; offset < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(events + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                reused = reused || (event->len > 0 && number == event->name);
+            }
+        }
+        folder.remove("closed");
+        if (!reused) {
+            EXPECT_EQ(ids, std::vector<std::string>{kept_id});
+            return;
+        }
+    }
+    GTEST_SKIP() << "another process took the freed pty number in each of " << attempts
+                 << " attempts";
 }
 
 // Two entries that lead to one pty are one device, listed once under the first entry's Id: a

@@ -16,6 +16,7 @@
 #include "platform/data_writer.h"
 #include "platform/sys.h"
 #include "tests/support/await.h"
+#include "tests/support/descriptor_limit.h"
 #include "tests/support/rerun.h"
 #include "tests/support/virtual_ports.h"
 
@@ -91,6 +92,87 @@ TEST_F(SerialDeviceTest, EveryByteValueCrossesUnchangedBothWaysWithoutEcho) {
     EXPECT_EQ(received, all);
     // Nothing the far end sent came back to it.
     EXPECT_EQ(pty.read_for(200ms), "");
+}
+
+// A tty keeps received bytes queued across opens and closes; the opener must only get what was
+// sent while it held the port, whether the stale bytes came while nobody had the port or while
+// someone held it briefly (a listing opens and closes every port).
+TEST_F(SerialDeviceTest, InputQueuedBeforeTheOpenIsDiscarded) {
+    const struct {
+        const char* what;
+        std::string stale;
+        bool during_a_brief_open;
+    } cases[] = {
+        {"part of a line while nobody had the port", "$6=0 $11=", false},
+        {"whole lines while nobody had the port", "reading 1\nreading 2\n", false},
+        {"lines while a listing held the port", "$11==25.001=250.000\nok\n", true},
+    };
+    for (const auto& c : cases) {
+        if (c.during_a_brief_open) {
+            auto brief = open_port(id);
+            ASSERT_NE(brief, nullptr) << c.what;
+            pty.write(c.stale);
+            brief->Close();
+        } else {
+            pty.write(c.stale);
+        }
+        auto device = open_port(id);
+        ASSERT_NE(device, nullptr) << c.what;
+        DataReader reader(device->InputStream());
+        pty.write("fresh\n");
+        std::string received;
+        while (received.find('\n') == std::string::npos) {
+            ASSERT_GT(result_of(reader.LoadAsync(1)), 0u) << c.what;
+            while (reader.UnconsumedBufferLength() > 0) {
+                received.push_back(static_cast<char>(reader.ReadByte()));
+            }
+        }
+        EXPECT_EQ(received, "fresh\n") << c.what;
+        device->Close();
+        // What the closed pty echoed while it was in its cooked mode is no concern here.
+        pty.read_for(50ms);
+    }
+}
+
+// The process's own shortage of descriptors or memory says nothing about the device: the open
+// fails with the system's text, where answering null would be reported as a device held by
+// another application. Nothing stays held afterwards.
+TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReason) {
+    ASSERT_NE(open_port(id), nullptr);
+    {
+        Testing::DescriptorLimit limit;
+        auto opening = SerialDevice::FromIdAsync(u16(id));
+        const bool done = Testing::completes_within(opening);
+        limit.restore();
+        ASSERT_TRUE(done);
+        ASSERT_EQ(opening.status(), AsyncStatus::Error);
+        EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr("Too many open files"));
+    }
+    // Shortages no pseudo-terminal can be made to produce come through the seam.
+    const struct {
+        const char* what;
+        sys::op step;
+        int error;
+        const char* text;
+    } cases[] = {
+        {"no file left in the system", sys::op::open_device, ENFILE, "Too many open files"},
+        {"no memory for the settings", sys::op::get_settings, ENOMEM, "Cannot allocate memory"},
+        {"no memory for the lock", sys::op::lock, ENOMEM, "Cannot allocate memory"},
+        {"no lock record left", sys::op::lock, ENOLCK, "Cannot allocate memory"},
+        {"no memory for the raw settings", sys::op::set_settings, ENOMEM, "Cannot allocate memory"},
+    };
+    for (const auto& c : cases) {
+        sys::set_fault_injector(
+            [&c](sys::op operation, int) { return operation == c.step ? c.error : 0; });
+        auto opening = SerialDevice::FromIdAsync(u16(id));
+        const bool done = Testing::completes_within(opening);
+        sys::set_fault_injector(nullptr);
+        ASSERT_TRUE(done) << c.what;
+        ASSERT_EQ(opening.status(), AsyncStatus::Error) << c.what;
+        EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr(c.text)) << c.what;
+        auto again = open_port(id);
+        EXPECT_NE(again, nullptr) << c.what;
+    }
 }
 
 TEST_F(SerialDeviceTest, CloseRestoresTheSettingsTheDeviceHad) {

@@ -14,8 +14,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,19 +37,118 @@ struct child_outcome {
     bool started = false;  // false when the child could not become the user or run the binary
     int exit_code = -1;    // the child's exit status (0: its test passed)
     bool ran = false;      // whether the child's test reached its report
+    std::string why_not_started;  // when not started: the reason, for a skip message
+};
+
+/// A copy of this test binary and of the libraries it loaded from outside the system's folders
+/// (the build's own), in a fresh folder that any user may read. A child that drops to `nobody`
+/// runs the copy: the build tree may sit in a folder that only its owner can enter (a home
+/// folder of mode 0700, a `mktemp -d` folder), where `nobody` could not load the libraries.
+class staged_binary {
+  public:
+    staged_binary() {
+        char folder_template[] = "/tmp/corvane-child-bin-XXXXXX";
+        if (::mkdtemp(folder_template) == nullptr) {
+            return;
+        }
+        folder_ = folder_template;
+        std::error_code ec;
+        std::filesystem::permissions(folder_, std::filesystem::perms(0755), ec);
+        const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+        if (ec || !copy(exe)) {
+            return;
+        }
+        executable_ = (folder_ / exe.filename()).string();
+        std::ifstream maps("/proc/self/maps");
+        std::set<std::string> libraries;
+        for (std::string line; std::getline(maps, line);) {
+            const auto slash = line.find('/');
+            if (slash == std::string::npos) {
+                continue;
+            }
+            const std::string path = line.substr(slash);
+            if (path.find(".so") != std::string::npos && path.rfind("/usr/", 0) != 0 &&
+                path.rfind("/lib", 0) != 0) {
+                libraries.insert(path);
+            }
+        }
+        for (const auto& library : libraries) {
+            if (!copy(library)) {
+                executable_.clear();
+                return;
+            }
+            // The loader asks for the soname (libx.so.0), a link to the file that is mapped
+            // (libx.so.0.1.0): the links beside it come along.
+            const std::filesystem::path real(library);
+            for (const auto& entry : std::filesystem::directory_iterator(real.parent_path(), ec)) {
+                std::error_code link_ec;
+                if (entry.is_symlink(link_ec) &&
+                    std::filesystem::equivalent(entry.path(), real, link_ec)) {
+                    std::filesystem::create_symlink(real.filename(),
+                                                    folder_ / entry.path().filename(), link_ec);
+                }
+            }
+        }
+    }
+    ~staged_binary() {
+        if (!folder_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(folder_, ignored);
+        }
+    }
+    staged_binary(const staged_binary&) = delete;
+    staged_binary& operator=(const staged_binary&) = delete;
+
+    /// The copy to run, or empty when it could not be made.
+    const std::string& executable() const noexcept { return executable_; }
+    /// The folder to put first on LD_LIBRARY_PATH.
+    std::string library_folder() const { return folder_.string(); }
+
+  private:
+    bool copy(const std::filesystem::path& from) {
+        std::error_code ec;
+        const auto to = folder_ / from.filename();
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+        return !ec;
+    }
+
+    std::filesystem::path folder_;
+    std::string executable_;
 };
 
 /// Runs `test_name` (Suite.Name) of this binary in a child with the extra environment entries
-/// ("NAME=value"), as user and group `nobody` when `unprivileged` is set. Kills the child when it
-/// has not ended after the deadline.
+/// ("NAME=value"), as user and group `nobody` when `unprivileged` is set (running a staged copy
+/// of the binary, see staged_binary). Kills the child when it has not ended after the deadline.
 inline child_outcome run_test_in_child(const std::string& test_name,
                                        const std::vector<std::string>& environment,
                                        bool unprivileged = false,
                                        std::chrono::seconds deadline = std::chrono::seconds(30)) {
     constexpr int cannot_start = 126;
+    constexpr int cannot_load = 127;  // the dynamic loader's status when a library is missing
+    std::optional<staged_binary> staged;
+    std::string exe = "/proc/self/exe";
     std::vector<std::string> env_text;
+    std::string library_path;
+    if (unprivileged) {
+        staged.emplace();
+        if (staged->executable().empty()) {
+            return {false, -1, false, "could not copy this binary where nobody may run it"};
+        }
+        exe = staged->executable();
+        library_path = "LD_LIBRARY_PATH=" + staged->library_folder();
+        if (const char* inherited = ::getenv("LD_LIBRARY_PATH")) {
+            library_path += std::string(":") + inherited;
+        }
+    }
     for (char** e = environ; *e != nullptr; ++e) {
+        if (unprivileged && std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) {
+            continue;
+        }
         env_text.emplace_back(*e);
+    }
+    if (!library_path.empty()) {
+        env_text.push_back(library_path);
     }
     env_text.insert(env_text.end(), environment.begin(), environment.end());
     char report_template[] = "/tmp/corvane-child-XXXXXX";
@@ -63,7 +166,6 @@ inline child_outcome run_test_in_child(const std::string& test_name,
     }
     envp.push_back(nullptr);
     std::string filter = "--gtest_filter=" + test_name;
-    std::string exe = "/proc/self/exe";
     char* argv[] = {exe.data(), filter.data(), nullptr};
 
     const pid_t pid = ::fork();
@@ -99,18 +201,21 @@ inline child_outcome run_test_in_child(const std::string& test_name,
         if (std::chrono::steady_clock::now() > until) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
-            return {true, -1, ran()};
+            return {true, -1, ran(), {}};
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const bool reported = ran();
     if (!WIFEXITED(status)) {
-        return {true, -1, reported};
+        return {true, -1, reported, {}};
     }
     if (WEXITSTATUS(status) == cannot_start) {
-        return {false, cannot_start, reported};
+        return {false, cannot_start, reported, "the child could not become the user or run"};
     }
-    return {true, WEXITSTATUS(status), reported};
+    if (WEXITSTATUS(status) == cannot_load && !reported) {
+        return {false, cannot_load, reported, "the child could not load this binary's libraries"};
+    }
+    return {true, WEXITSTATUS(status), reported, {}};
 }
 
 /// Called by a child-side test after its checks: tells the parent that the test really ran.

@@ -1,0 +1,75 @@
+#pragma once
+
+// Where a worker continues after a wait, for a worker that makes a run of short platform calls
+// away from its caller's thread and comes back to it once at the end, instead of returning to the
+// caller's context after every call (a hand-off, and on a busy user-interface thread a wait,
+// each time).
+
+#include <coroutine>
+#include <memory>
+#include <utility>
+
+#include "platform/async_operation.h"
+#include "platform/sync_context.h"
+#include "platform/thread_pool.h"
+
+namespace Corvane::Platform {
+
+namespace detail {
+
+inline void resume_on_pool(std::coroutine_handle<> coroutine) {
+    if (on_pool_thread()) {
+        coroutine.resume();
+    } else {
+        post_to_pool([coroutine] { coroutine.resume(); });
+    }
+}
+
+}  // namespace detail
+
+/// Awaits the operation (answering its value or throwing its failure) and continues on a pool
+/// thread: on the thread that completed it when that is a pool thread, with no further hand-off;
+/// at once when it has completed already and the worker is on a pool thread; else on the pool.
+template <class T>
+auto resume_on_pool_after(const async_operation<T>& operation) {
+    struct awaiter {
+        std::shared_ptr<operation_state<T>> state;
+        bool await_ready() const {
+            return state->status() != AsyncStatus::Started && on_pool_thread();
+        }
+        bool await_suspend(std::coroutine_handle<> coroutine) {
+            if (state->add_continuation([coroutine] { detail::resume_on_pool(coroutine); })) {
+                return true;
+            }
+            // It completed in the meantime.
+            if (on_pool_thread()) {
+                return false;
+            }
+            post_to_pool([coroutine] { coroutine.resume(); });
+            return true;
+        }
+        T await_resume() const {
+            if constexpr (std::is_void_v<T>) {
+                state->get();
+            } else {
+                return state->get();
+            }
+        }
+    };
+    return awaiter{operation.state()};
+}
+
+/// Continues in the given context (one that sync_context::current() answered earlier): at once
+/// when it is the pool's and the worker runs on a pool thread already, else through the context,
+/// never inline.
+inline auto resume_in(sync_context context) {
+    struct awaiter {
+        sync_context context;
+        bool await_ready() const noexcept { return !context.is_ui() && on_pool_thread(); }
+        void await_suspend(std::coroutine_handle<> coroutine) const { context.resume(coroutine); }
+        void await_resume() const noexcept {}
+    };
+    return awaiter{std::move(context)};
+}
+
+}  // namespace Corvane::Platform

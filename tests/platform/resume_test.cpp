@@ -1,0 +1,143 @@
+// resume_on_pool_after and resume_in: a worker that leaves its caller's context for a run of
+// platform calls continues on the pool thread that completed each call, and comes back once.
+
+#include "platform/resume.h"
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/task.h"
+#include "platform/thread_pool.h"
+#include "tests/support/await.h"
+#include "tests/support/main_view.h"
+
+namespace Corvane::Platform {
+namespace {
+
+using Testing::MainViewThread;
+
+struct Steps {
+    std::thread::id after_first;
+    bool after_first_on_pool = false;
+    std::thread::id after_second;  // an operation that had completed already
+    std::thread::id back;
+    bool back_on_pool = false;
+};
+
+task<int> leave_and_come_back(async_operation<int> first, async_operation<int> second,
+                              Steps& steps) {
+    const auto caller = sync_context::current();
+    int sum = co_await resume_on_pool_after(first);
+    steps.after_first = std::this_thread::get_id();
+    steps.after_first_on_pool = on_pool_thread();
+    sum += co_await resume_on_pool_after(second);
+    steps.after_second = std::this_thread::get_id();
+    co_await resume_in(caller);
+    steps.back = std::this_thread::get_id();
+    steps.back_on_pool = on_pool_thread();
+    co_return sum;
+}
+
+// Completes the operation from a pool thread and answers that thread.
+std::thread::id complete_on_pool(const async_operation<int>& operation, int value) {
+    std::promise<std::thread::id> completer;
+    post_to_pool([&] {
+        completer.set_value(std::this_thread::get_id());
+        operation.complete(value);
+    });
+    return completer.get_future().get();
+}
+
+enum class Start { ui_thread, test_thread, pool_thread };
+
+class ResumeTest : public ::testing::TestWithParam<Start> {};
+
+TEST_P(ResumeTest, ContinuesOnTheCompletingPoolThreadAndReturnsToTheCallerOnce) {
+    std::optional<MainViewThread> view;
+    if (GetParam() == Start::ui_thread) {
+        view.emplace();
+    }
+    async_operation<int> first;
+    Steps steps;
+    std::promise<async_operation<int>> started;
+    const auto start = [&] {
+        return leave_and_come_back(first, async_operation<int>::completed(2), steps).completion();
+    };
+    switch (GetParam()) {
+        case Start::ui_thread:
+            started.set_value(view->run(start));
+            break;
+        case Start::test_thread:
+            started.set_value(start());
+            break;
+        case Start::pool_thread:
+            post_to_pool([&] { started.set_value(start()); });
+            break;
+    }
+    const auto completion = started.get_future().get();
+    const auto completer = complete_on_pool(first, 1);
+    ASSERT_TRUE(Testing::completes_within(completion));
+    EXPECT_EQ(completion.get(), 3);
+    // No hand-off to another thread after the first wait, nor after the second.
+    EXPECT_EQ(steps.after_first, completer);
+    EXPECT_TRUE(steps.after_first_on_pool);
+    EXPECT_EQ(steps.after_second, completer);
+    if (GetParam() == Start::ui_thread) {
+        EXPECT_EQ(steps.back, view->id());
+        EXPECT_FALSE(steps.back_on_pool);
+    } else {
+        // The caller had no user-interface context: the pool is its context, and the worker is
+        // there already.
+        EXPECT_EQ(steps.back, completer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, ResumeTest,
+                         ::testing::Values(Start::ui_thread, Start::test_thread,
+                                           Start::pool_thread),
+                         [](const ::testing::TestParamInfo<Start>& info) {
+                             switch (info.param) {
+                                 case Start::ui_thread:
+                                     return "UiThread";
+                                 case Start::test_thread:
+                                     return "TestThread";
+                                 case Start::pool_thread:
+                                     return "PoolThread";
+                             }
+                             return "Unknown";
+                         });
+
+task<int> await_on_pool(async_operation<int> operation, bool& on_pool) {
+    const int value = co_await resume_on_pool_after(operation);
+    on_pool = on_pool_thread();
+    co_return value;
+}
+
+// An operation completed by a thread outside the pool (a host's thread) does not take the worker
+// with it: the worker continues on the pool.
+TEST(ResumeOnPoolAfter, AnOperationCompletedOutsideThePoolContinuesOnThePool) {
+    async_operation<int> operation;
+    bool on_pool = false;
+    const auto completion = await_on_pool(operation, on_pool).completion();
+    operation.complete(7);
+    ASSERT_TRUE(Testing::completes_within(completion));
+    EXPECT_EQ(completion.get(), 7);
+    EXPECT_TRUE(on_pool);
+}
+
+TEST(ResumeOnPoolAfter, AFailedOperationThrowsItsFailure) {
+    bool on_pool = false;
+    const auto completion =
+        await_on_pool(async_operation<int>::failed(hresult_error(errc::not_found, u"gone")),
+                      on_pool)
+            .completion();
+    ASSERT_TRUE(Testing::completes_within(completion));
+    ASSERT_EQ(completion.status(), AsyncStatus::Error);
+    EXPECT_STREQ(completion.error()->what(), "gone");
+}
+
+}  // namespace
+}  // namespace Corvane::Platform

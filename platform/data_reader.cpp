@@ -243,6 +243,11 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
                     tail_ -= head_;
                     head_ = 0;
                     if (buffer_.size() - tail_ < want) {
+                        // Growing once to the most it can hold: a vector that doubled on the way
+                        // would copy the unread bytes each time, with both copies resident.
+                        if (tail_ + want > read_chunk) {
+                            buffer_.reserve(buffer_bound + read_chunk);
+                        }
                         buffer_.resize(tail_ + want);
                     }
                 }

@@ -210,21 +210,36 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
 SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
                          bool low_latency_set)
     : descriptor_(pool_io_context()),
+      fd_(fd.release()),
       node_(std::move(node)),
       saved_(std::move(saved)),
-      low_latency_set_(low_latency_set) {
+      low_latency_set_(low_latency_set) {}
+
+// The descriptor joins the reactor at its first wait, not at the open: a listing opens every port
+// only to name it and close it again, and never waits on one.
+void SerialDevice::impl::register_locked() {
+    if (registered_) {
+        return;
+    }
     asio::error_code ec;
-    descriptor_.assign(fd.get(), ec);
+    descriptor_.assign(fd_, ec);
     if (ec) {
-        finish_close(fd.release());
-        closed_ = true;
         // ENOSPC: the user's limit on watched descriptors (fs.epoll.max_user_watches).
         if (is_resource_exhaustion(ec.value()) || ec.value() == ENOSPC) {
             throw out_of_resources(errno_error(ec.value(), "Cannot watch " + node_));
         }
         throw hresult_error(errc::failed, to_utf16("Cannot watch " + node_ + ": " + ec.message()));
     }
-    fd_ = fd.release();
+    registered_ = true;
+}
+
+bool SerialDevice::impl::try_register_locked() noexcept {
+    try {
+        register_locked();
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 SerialDevice::impl::~impl() {
@@ -332,7 +347,7 @@ ssize_t SerialDevice::impl::write_some(const void* buffer, std::size_t size, int
 bool SerialDevice::impl::wait(bool for_writing,
                               std::function<void(const std::error_code&)> handler) {
     std::lock_guard lock(mutex_);
-    if (closed_) {
+    if (closed_ || !try_register_locked()) {
         return false;
     }
     descriptor_.async_wait(for_writing ? asio::posix::descriptor_base::wait_write
@@ -358,6 +373,10 @@ bool SerialDevice::impl::wait_hang_up(std::function<void(const std::error_code&)
     if (closed_) {
         return false;
     }
+    if (!try_register_locked()) {
+        // Without the reactor the hang-up is not followed; other notices still are.
+        return false;
+    }
     // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
     // nothing while data flows and nothing while the device is silent.
     descriptor_.async_wait(asio::posix::descriptor_base::wait_error, std::move(handler));
@@ -369,6 +388,9 @@ bool SerialDevice::impl::attach(std::weak_ptr<port_observer> observer) {
     if (closed_) {
         return false;
     }
+    // A reader or writer waits on the device: it joins the reactor now, so that a failure to
+    // do so is the failure of making the reader or writer, with its reason.
+    register_locked();
     std::erase_if(observers_, [](const auto& o) { return o.expired(); });
     observers_.push_back(std::move(observer));
     return true;
@@ -386,7 +408,7 @@ void SerialDevice::impl::close() {
         // release() deregisters the descriptor from the reactor and aborts the waits on it
         // (their handlers run later, on the pool, and find the device closed), without closing
         // it: the settings are put back first.
-        fd = descriptor_.release();
+        fd = registered_ ? descriptor_.release() : fd_;
         fd_ = -1;
         observers.swap(observers_);
     }

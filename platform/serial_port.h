@@ -90,7 +90,8 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// without keeping the handler, when the device is closed already.
     bool wait(bool for_writing, std::function<void(const std::error_code&)> handler);
 
-    /// Registers a user to be told of close. Answers false when the device is closed already.
+    /// Registers a user to be told of close, and puts the device on the reactor for its waits.
+    /// Answers false when the device is closed already; throws when the reactor refuses it.
     bool attach(std::weak_ptr<port_observer> observer);
 
     /// Records that the device hung up, so that close() does not wait for output to drain.
@@ -116,10 +117,13 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
 
   private:
     void finish_close(int fd);
+    void register_locked();
+    bool try_register_locked() noexcept;
 
-    int fd_ = -1;  // the descriptor while open; owned by descriptor_
     mutable std::mutex mutex_;
     asio::posix::stream_descriptor descriptor_;
+    int fd_ = -1;  // the descriptor while open; owned by descriptor_ once registered
+    bool registered_ = false;
     bool closed_ = false;
     std::atomic<bool> gone_{false};
     std::string node_;

@@ -139,4 +139,36 @@ struct Arguments {
 inline constexpr char echo_line[] = "0123456789abcde\n";
 inline constexpr std::size_t echo_line_length = sizeof echo_line - 1;
 
+/// What one consumer does for each figure.
+struct Modes {
+    void (*lines)(const Arguments&);
+    void (*echo)(const Arguments&);
+    void (*write)(const Arguments&);
+    void (*idle)(const Arguments&);
+    void (*list)(const Arguments&);
+};
+
+/// The entry point of a consumer: runs the mode its arguments name; a failure is printed with the
+/// consumer's name and ends it with status 1.
+inline int consumer_main(int argc, char** argv, const char* name, const Modes& modes) {
+    try {
+        const Arguments a = Arguments::parse(argc, argv);
+        if (a.mode == "lines") {
+            modes.lines(a);
+        } else if (a.mode == "echo") {
+            modes.echo(a);
+        } else if (a.mode == "write") {
+            modes.write(a);
+        } else if (a.mode == "idle") {
+            modes.idle(a);
+        } else {
+            modes.list(a);
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s consumer: %s\n", name, e.what());
+        return 1;
+    }
+}
+
 }  // namespace Corvane::Compare

@@ -276,22 +276,5 @@ void list(const Arguments& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    try {
-        const Arguments a = Arguments::parse(argc, argv);
-        if (a.mode == "lines") {
-            lines(a);
-        } else if (a.mode == "echo") {
-            echo(a);
-        } else if (a.mode == "write") {
-            write(a);
-        } else if (a.mode == "idle") {
-            idle(a);
-        } else {
-            list(a);
-        }
-        return 0;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane consumer: %s\n", e.what());
-        return 1;
-    }
+    return Corvane::Compare::consumer_main(argc, argv, "corvane", {lines, echo, write, idle, list});
 }

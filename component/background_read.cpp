@@ -68,8 +68,9 @@ void let_go(std::shared_ptr<USB>& self) {
 // The wait that follows a batch: for its delivery, and then for bytes to read. When the delivery
 // has run and the reader holds nothing, the next load begins right there, on the thread that ran
 // the delivery, and the loop resumes where the bytes are read once they arrive (the reactor's
-// thread, which continues it without waking anyone). A pool thread is woken only when there are
-// bytes to take at once, when reading was stopped meanwhile, or when the delivery failed.
+// thread, which continues it without waking anyone); bytes that arrived meanwhile are taken on
+// the reactor's thread too. Another pool thread is woken only when reading was stopped meanwhile
+// or the delivery failed.
 class delivery_then_load {
   public:
     delivery_then_load(async_operation<void> delivery, DataReader& reader,
@@ -81,9 +82,14 @@ class delivery_then_load {
     void await_suspend(std::coroutine_handle<> loop) {
         delivery_.on_completed([this, loop] {
             const auto resume = [loop] { post_to_pool([loop] { loop.resume(); }); };
-            if (delivery_.status() != AsyncStatus::Completed || !running_.load() ||
-                reader_.UnconsumedBufferLength() > 0) {
+            if (delivery_.status() != AsyncStatus::Completed || !running_.load()) {
                 resume();
+                return;
+            }
+            if (reader_.UnconsumedBufferLength() > 0) {
+                // The reactor read these while the batch was delivered, and is awake for the
+                // device's next bytes: the loop takes them there.
+                post_to_reactor([loop] { loop.resume(); });
                 return;
             }
             // Once resumed, the loop may end this wait at any moment: the load is held here, not

@@ -102,6 +102,16 @@ void post_to_pool(std::function<void()> work) {
     }
 }
 
+void post_to_reactor(std::function<void()> work) {
+    asio::post(pool().reactor(), [work = std::move(work)]() {
+        try {
+            work();
+        } catch (...) {
+            // Work posted here reports its own failures through its operation.
+        }
+    });
+}
+
 pool_continuation_scope::pool_continuation_scope() noexcept : previous_(continuing) {
     continuing = true;
 }

@@ -15,6 +15,12 @@ namespace Corvane::Platform {
 /// process ends. Any thread may post; the work runs on a pool thread, never inline.
 CORVANE_PLATFORM_API void post_to_pool(std::function<void()> work);
 
+/// Runs work on the reactor's thread (a pool thread too), behind the waits it is reporting: for
+/// short steps that belong with a device's input and output, such as a read loop taking what the
+/// reactor read meanwhile, so that it joins the thread that is awake for the device already
+/// instead of waking another. Never for anything that may block.
+CORVANE_PLATFORM_API void post_to_reactor(std::function<void()> work);
+
 /// Marks the rest of the calling pool thread's current work as nothing but its end: while the
 /// scope lives, work posted to the pool (typically a coroutine resumed by the completion the
 /// current work is delivering) queues behind the current work on this same thread, instead of

@@ -446,6 +446,9 @@ struct Settings {
     std::vector<int> list_sizes = {1, 16, 64, 256};
     double idle = 5;
     double cap = 20;
+    // Each figure runs this many times, the consumers taking turns, and the table shows the
+    // median of each value: a machine shared with other work moves single runs a lot.
+    int rounds = 3;
     std::vector<std::string> only;
     std::string python = "/usr/bin/python3";
     bool smoke = false;
@@ -529,6 +532,8 @@ class Comparison {
                 "install python3-serial\n",
                 s_.python.c_str(), pyserial_missing_.c_str());
         }
+        std::printf("each value: the median of %d run%s, the consumers taking turns\n", s_.rounds,
+                    s_.rounds == 1 ? "" : "s");
         std::printf("ratio = value / raw; * = stopped at the %.0f s cap (the rate reached)\n\n",
                     s_.cap);
         const int label_width = 50;
@@ -582,37 +587,74 @@ class Comparison {
         return std::chrono::seconds(static_cast<long>(s_.cap) + 60);
     }
 
-    /// Runs one figure for every consumer that can run it; answers what each reported.
+    /// Runs one figure for every consumer that can run it, in rounds; answers what each
+    /// reported, each value the median over the rounds (counts of faults and caps: the most).
     std::vector<Outcome> each(const std::string& figure, const std::vector<std::string>& args,
                               Device device, const std::string& folder, Pty* pty,
                               bool pyserial_runs = true) {
-        std::vector<Outcome> outcomes(ConsumerCount);
-        for (int c = 0; c < ConsumerCount; ++c) {
-            if (c == Pyserial && (!pyserial_runs || !pyserial_missing_.empty())) {
-                outcomes[c].failure = "–";
-                continue;
-            }
-            Device d = device;
-            try {
-                outcomes[c] = run_consumer(command(static_cast<Consumer>(c), args), folder, pty, d,
-                                           patience());
-            } catch (const std::exception& e) {
-                outcomes[c].failure = e.what();
-            }
-            if (outcomes[c].ok() && device.role == Device::Role::Silent && device.churn) {
-                outcomes[c].values["churn_rate"] = d.churn_rate;
-            }
-            if (outcomes[c].ok() && figure == "write") {
-                outcomes[c].values["device_bytes"] = static_cast<double>(d.drained);
-            }
-            if (!outcomes[c].ok()) {
-                ++failures_;
-                notes_.push_back(std::string(consumer_names[c]) + ", " + figure + ": " +
-                                 outcomes[c].failure);
-                outcomes[c].failure = "failed";
+        std::vector<std::vector<Outcome>> runs(ConsumerCount);
+        for (int round = 0; round < s_.rounds; ++round) {
+            for (int c = 0; c < ConsumerCount; ++c) {
+                if (!runs[c].empty() && !runs[c].back().ok()) {
+                    continue;
+                }
+                runs[c].push_back(once(figure, args, device, folder, pty, pyserial_runs, c));
             }
         }
+        std::vector<Outcome> outcomes(ConsumerCount);
+        for (int c = 0; c < ConsumerCount; ++c) {
+            outcomes[c] = merged(runs[c]);
+        }
         return outcomes;
+    }
+
+    Outcome once(const std::string& figure, const std::vector<std::string>& args, Device device,
+                 const std::string& folder, Pty* pty, bool pyserial_runs, int c) {
+        Outcome outcome;
+        if (c == Pyserial && (!pyserial_runs || !pyserial_missing_.empty())) {
+            outcome.failure = "–";
+            return outcome;
+        }
+        Device d = device;
+        try {
+            outcome =
+                run_consumer(command(static_cast<Consumer>(c), args), folder, pty, d, patience());
+        } catch (const std::exception& e) {
+            outcome.failure = e.what();
+        }
+        if (outcome.ok() && device.role == Device::Role::Silent && device.churn) {
+            outcome.values["churn_rate"] = d.churn_rate;
+        }
+        if (outcome.ok() && figure == "write") {
+            outcome.values["device_bytes"] = static_cast<double>(d.drained);
+        }
+        if (!outcome.ok() && outcome.failure != "–") {
+            ++failures_;
+            notes_.push_back(std::string(consumer_names[c]) + ", " + figure + ": " +
+                             outcome.failure);
+            outcome.failure = "failed";
+        }
+        return outcome;
+    }
+
+    static Outcome merged(const std::vector<Outcome>& runs) {
+        if (runs.empty() || !runs.back().ok()) {
+            return runs.empty() ? Outcome{} : runs.back();
+        }
+        Outcome out;
+        for (const auto& [key, first] : runs.front().values) {
+            std::vector<double> seen;
+            for (const auto& run : runs) {
+                const auto found = run.values.find(key);
+                if (found != run.values.end()) {
+                    seen.push_back(found->second);
+                }
+            }
+            std::sort(seen.begin(), seen.end());
+            const bool fault = key == "bad" || key == "failed" || key == "capped";
+            out.values[key] = fault ? seen.back() : seen[seen.size() / 2];
+        }
+        return out;
     }
 
     Row& row(const std::string& label) {
@@ -870,6 +912,7 @@ Settings parse(int argc, char** argv) {
             s.writes = 20'000;
             s.idle = 2;
             s.cap = 10;
+            s.rounds = 1;
         } else if (a == "--smoke") {
             s.smoke = true;
             s.lines16 = 12'000;
@@ -879,6 +922,9 @@ Settings parse(int argc, char** argv) {
             s.list_sizes = {1, 4};
             s.idle = 0.3;
             s.cap = 5;
+            s.rounds = 1;
+        } else if (a == "--rounds") {
+            s.rounds = std::max(1, std::stoi(value(i)));
         } else if (a == "--cap") {
             s.cap = std::stod(value(i));
         } else if (a == "--python") {
@@ -896,10 +942,11 @@ Settings parse(int argc, char** argv) {
             }
         } else if (a == "--help" || a == "-h") {
             std::printf(
-                "usage: compare_bench [--quick | --smoke] [--cap SECONDS] [--only FIGURES]\n"
-                "                     [--python PATH]\n"
-                "  --quick    smaller counts (1 M short lines, 2 s idle), 10 s cap\n"
-                "  --smoke    tiny counts: checks that every consumer runs\n"
+                "usage: compare_bench [--quick | --smoke] [--rounds N] [--cap SECONDS]\n"
+                "                     [--only FIGURES] [--python PATH]\n"
+                "  --quick    smaller counts (1 M short lines, 2 s idle), 10 s cap, one round\n"
+                "  --smoke    tiny counts, one round: checks that every consumer runs\n"
+                "  --rounds N runs of each figure, the median shown (default 3)\n"
                 "  --cap S    wall-time bound of each figure (default 20 s)\n"
                 "  --only F   comma list of lines16, lines1k, echo, write, list, idle\n"
                 "  --python   the interpreter for pyserial (default /usr/bin/python3)\n");

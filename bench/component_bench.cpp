@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "component/usb.h"
-#include "platform/core_dispatcher.h"
-#include "platform/device_information.h"
+#include "platform/devices/device_information.h"
+#include "platform/runtime/core_dispatcher.h"
 #include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 

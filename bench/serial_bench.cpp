@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/data_reader.h"
-#include "platform/data_writer.h"
-#include "platform/device_information.h"
-#include "platform/serial_device.h"
+#include "platform/devices/device_information.h"
+#include "platform/serial/data_reader.h"
+#include "platform/serial/data_writer.h"
+#include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 

@@ -9,11 +9,11 @@
 #include "component/result.h"
 #include "component/usb.h"
 #include "corvane/usb.h"
-#include "platform/abi_async_operation.h"
-#include "platform/abi_interfaces.h"
-#include "platform/abi_string.h"
-#include "platform/com_object.h"
-#include "platform/device_information_abi.h"
+#include "platform/abi/abi_async_operation.h"
+#include "platform/abi/abi_interfaces.h"
+#include "platform/abi/abi_string.h"
+#include "platform/abi/com_object.h"
+#include "platform/abi/device_information_abi.h"
 
 namespace Corvane::Abi {
 

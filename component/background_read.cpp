@@ -6,9 +6,9 @@
 #include "component/fault_injection.h"
 #include "component/line_splitter.h"
 #include "component/usb.h"
-#include "platform/core_dispatcher.h"
-#include "platform/data_reader.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/core_dispatcher.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/data_reader.h"
 
 namespace Corvane {
 

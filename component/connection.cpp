@@ -1,11 +1,11 @@
 #include "component/fault_injection.h"
 #include "component/usb.h"
-#include "platform/data_reader.h"
-#include "platform/data_writer.h"
-#include "platform/device_access_information.h"
-#include "platform/device_information.h"
-#include "platform/device_watcher.h"
-#include "platform/serial_device.h"
+#include "platform/devices/device_access_information.h"
+#include "platform/devices/device_information.h"
+#include "platform/devices/device_watcher.h"
+#include "platform/serial/data_reader.h"
+#include "platform/serial/data_writer.h"
+#include "platform/serial/serial_device.h"
 
 namespace Corvane {
 

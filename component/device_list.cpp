@@ -2,9 +2,9 @@
 
 #include "component/fault_injection.h"
 #include "component/usb.h"
-#include "platform/device_information.h"
-#include "platform/resume.h"
-#include "platform/serial_device.h"
+#include "platform/devices/device_information.h"
+#include "platform/runtime/resume.h"
+#include "platform/serial/serial_device.h"
 
 namespace Corvane {
 

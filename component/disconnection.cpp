@@ -2,12 +2,12 @@
 
 #include "component/fault_injection.h"
 #include "component/usb.h"
-#include "platform/core_dispatcher.h"
-#include "platform/data_reader.h"
-#include "platform/data_writer.h"
-#include "platform/device_information.h"
-#include "platform/device_watcher.h"
-#include "platform/serial_device.h"
+#include "platform/devices/device_information.h"
+#include "platform/devices/device_watcher.h"
+#include "platform/runtime/core_dispatcher.h"
+#include "platform/serial/data_reader.h"
+#include "platform/serial/data_writer.h"
+#include "platform/serial/serial_device.h"
 
 namespace Corvane {
 

@@ -10,9 +10,9 @@
 
 #include "component/callbacks.h"
 #include "component/result.h"
-#include "platform/async_operation.h"
-#include "platform/ordered_map.h"
-#include "platform/task.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/ordered_map.h"
+#include "platform/runtime/task.h"
 
 namespace Corvane {
 

@@ -1,8 +1,8 @@
 #include <string>
 
 #include "component/usb.h"
-#include "platform/data_writer.h"
-#include "platform/text.h"
+#include "platform/runtime/text.h"
+#include "platform/serial/data_writer.h"
 
 namespace Corvane {
 

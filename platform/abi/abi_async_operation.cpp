@@ -1,4 +1,4 @@
-#include "platform/abi_async_operation.h"
+#include "platform/abi/abi_async_operation.h"
 
 #include <atomic>
 

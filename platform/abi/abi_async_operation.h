@@ -20,11 +20,11 @@
 #include <optional>
 #include <utility>
 
-#include "platform/abi_interfaces.h"
-#include "platform/async_operation.h"
-#include "platform/com_object.h"
-#include "platform/export.h"
-#include "platform/thread_pool.h"
+#include "platform/abi/abi_interfaces.h"
+#include "platform/abi/com_object.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/export.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Abi {
 

@@ -20,10 +20,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/abi_interfaces.h"
-#include "platform/abi_string.h"
-#include "platform/com_object.h"
-#include "platform/ordered_map.h"
+#include "platform/abi/abi_interfaces.h"
+#include "platform/abi/abi_string.h"
+#include "platform/abi/com_object.h"
+#include "platform/runtime/ordered_map.h"
 
 namespace Corvane::Abi {
 

@@ -6,8 +6,8 @@
 // checked against the values that include/corvane/foundation.h publishes.
 
 #include "corvane/foundation.h"
-#include "platform/com_object.h"
-#include "platform/guid.h"
+#include "platform/abi/com_object.h"
+#include "platform/abi/guid.h"
 
 namespace Corvane::Abi {
 

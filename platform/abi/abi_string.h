@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "corvane/strings.h"
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace Corvane::Abi {
 

@@ -26,9 +26,9 @@
 
 #include "corvane/base.h"
 #include "corvane/strings.h"
-#include "platform/error.h"
-#include "platform/export.h"
-#include "platform/guid.h"
+#include "platform/abi/guid.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Abi {
 

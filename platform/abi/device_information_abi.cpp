@@ -1,10 +1,10 @@
-#include "platform/device_information_abi.h"
+#include "platform/abi/device_information_abi.h"
 
 #include <mutex>
 #include <unordered_map>
 
-#include "platform/abi_collections.h"
-#include "platform/device_information.h"
+#include "platform/abi/abi_collections.h"
+#include "platform/devices/device_information.h"
 
 namespace Corvane::Abi {
 namespace {

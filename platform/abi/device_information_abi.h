@@ -7,8 +7,8 @@
 #include <string>
 
 #include "corvane/foundation.h"
-#include "platform/export.h"
-#include "platform/ordered_map.h"
+#include "platform/runtime/export.h"
+#include "platform/runtime/ordered_map.h"
 
 namespace Corvane::Platform {
 class DeviceInformation;

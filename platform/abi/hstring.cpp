@@ -13,8 +13,8 @@
 #include <new>
 
 #include "corvane/strings.h"
-#include "platform/com_object.h"
-#include "platform/export.h"
+#include "platform/abi/com_object.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Abi {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "corvane/errors.h"
-#include "platform/abi_string.h"
-#include "platform/com_object.h"
-#include "platform/export.h"
+#include "platform/abi/abi_string.h"
+#include "platform/abi/com_object.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Abi {
 namespace {

@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "corvane/main_view.h"
-#include "platform/com_object.h"
-#include "platform/core_dispatcher.h"
-#include "platform/export.h"
+#include "platform/abi/com_object.h"
+#include "platform/runtime/core_dispatcher.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Abi {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/device_access_information.h"
+#include "platform/devices/device_access_information.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +6,8 @@
 
 #include <mutex>
 
-#include "platform/text.h"
-#include "platform/tty_policy.h"
+#include "platform/runtime/text.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/async_operation.h"
-#include "platform/export.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Platform {
 

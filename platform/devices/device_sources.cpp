@@ -1,8 +1,8 @@
-#include "platform/device_sources.h"
+#include "platform/devices/device_sources.h"
 
 #include <cctype>
 
-#include "platform/text.h"
+#include "platform/runtime/text.h"
 
 namespace Corvane::Platform {
 

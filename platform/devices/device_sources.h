@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/device_information.h"
+#include "platform/devices/device_information.h"
+#include "platform/serial/device_selector.h"
 
 namespace Corvane::Platform {
 
@@ -32,9 +33,6 @@ struct source_set {
     bool system = false;
     bool virtual_ports = false;
 };
-
-/// The selector of every serial device: both sources.
-inline constexpr std::u16string_view all_serial_devices_selector = u"serial-devices:system,virtual";
 
 /// The sources a selector names: "serial-devices:" followed by "system", "virtual" or both,
 /// separated by a comma. Nothing for any other text.

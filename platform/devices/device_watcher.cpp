@@ -1,13 +1,13 @@
-#include "platform/device_watcher.h"
+#include "platform/devices/device_watcher.h"
 
 #include <vector>
 
-#include "platform/text.h"
-#include "platform/thread_pool.h"
-#include "platform/tty_policy.h"
-#include "platform/udev_watch.h"
-#include "platform/virtual_port_source.h"
-#include "platform/watcher_impl.h"
+#include "platform/devices/udev_watch.h"
+#include "platform/devices/virtual_port_source.h"
+#include "platform/devices/watcher_impl.h"
+#include "platform/runtime/text.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
 

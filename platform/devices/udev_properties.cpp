@@ -1,4 +1,4 @@
-#include "platform/udev_properties.h"
+#include "platform/devices/udev_properties.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "platform/udev_source.h"
+#include "platform/devices/udev_source.h"
 
 #include <libudev.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/error.h"
-#include "platform/tty_policy.h"
-#include "platform/udev_properties.h"
+#include "platform/devices/udev_properties.h"
+#include "platform/runtime/error.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform::udev_source {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_sources.h"
-#include "platform/tty_policy.h"
+#include "platform/devices/device_sources.h"
+#include "platform/serial/tty_policy.h"
 
 struct udev_device;
 

@@ -1,4 +1,4 @@
-#include "platform/udev_watch.h"
+#include "platform/devices/udev_watch.h"
 
 #include <libudev.h>
 #include <sys/stat.h>
@@ -9,9 +9,9 @@
 
 #include <asio/error.hpp>
 
-#include "platform/open_ports.h"
-#include "platform/thread_pool.h"
-#include "platform/tty_policy.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/open_ports.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform::udev_source {
 

@@ -13,8 +13,8 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/serial_port.h"
-#include "platform/udev_source.h"
+#include "platform/devices/udev_source.h"
+#include "platform/serial/serial_port.h"
 
 struct udev;
 struct udev_monitor;

@@ -1,4 +1,4 @@
-#include "platform/virtual_port_source.h"
+#include "platform/devices/virtual_port_source.h"
 
 #include <dirent.h>
 #include <limits.h>
@@ -13,10 +13,10 @@
 
 #include <asio/error.hpp>
 
-#include "platform/error.h"
-#include "platform/open_ports.h"
-#include "platform/sys.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/sys.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/open_ports.h"
 
 namespace Corvane::Platform::virtual_ports {
 

@@ -17,9 +17,9 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "platform/device_sources.h"
-#include "platform/serial_port.h"
-#include "platform/tty_policy.h"
+#include "platform/devices/device_sources.h"
+#include "platform/serial/serial_port.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform::virtual_ports {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/device_sources.h"
-#include "platform/device_watcher.h"
+#include "platform/devices/device_sources.h"
+#include "platform/devices/device_watcher.h"
 
 namespace Corvane::Platform {
 

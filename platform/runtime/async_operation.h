@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.h"
-#include "platform/sync_context.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/sync_context.h"
 
 namespace Corvane::Platform {
 

@@ -1,4 +1,4 @@
-#include "platform/core_dispatcher.h"
+#include "platform/runtime/core_dispatcher.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "platform/thread_pool.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Platform {
 

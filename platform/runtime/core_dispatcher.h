@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/async_operation.h"
-#include "platform/export.h"
-#include "platform/sys.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/export.h"
+#include "platform/runtime/sys.h"
 
 namespace Corvane::Platform {
 

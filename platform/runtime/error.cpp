@@ -1,11 +1,11 @@
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/runtime/text.h"
 
 namespace Corvane::Platform {
 

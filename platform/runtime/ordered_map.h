@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 
 namespace Corvane::Platform {
 

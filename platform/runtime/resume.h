@@ -9,9 +9,9 @@
 #include <memory>
 #include <utility>
 
-#include "platform/async_operation.h"
-#include "platform/sync_context.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/sync_context.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Platform {
 

@@ -3,7 +3,7 @@
 #include <coroutine>
 #include <memory>
 
-#include "platform/export.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Platform {
 

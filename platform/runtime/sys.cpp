@@ -1,4 +1,4 @@
-#include "platform/sys.h"
+#include "platform/runtime/sys.h"
 
 #include <atomic>
 #include <memory>

@@ -11,7 +11,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/export.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Platform::sys {
 

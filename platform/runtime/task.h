@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/async_operation.h"
+#include "platform/runtime/async_operation.h"
 
 namespace Corvane::Platform {
 

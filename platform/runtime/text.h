@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/export.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Platform {
 

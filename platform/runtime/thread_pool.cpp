@@ -1,4 +1,4 @@
-#include "platform/thread_pool.h"
+#include "platform/runtime/thread_pool.h"
 
 #include <algorithm>
 #include <thread>

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "platform/export.h"
+#include "platform/runtime/export.h"
 
 namespace asio {
 class io_context;

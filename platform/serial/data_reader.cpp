@@ -1,4 +1,4 @@
-#include "platform/data_reader.h"
+#include "platform/serial/data_reader.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,8 +7,8 @@
 
 #include <asio/error.hpp>
 
-#include "platform/serial_port.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/serial_port.h"
 
 namespace Corvane::Platform {
 

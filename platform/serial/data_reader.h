@@ -4,9 +4,9 @@
 #include <memory>
 #include <span>
 
-#include "platform/async_operation.h"
-#include "platform/export.h"
-#include "platform/streams.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/export.h"
+#include "platform/serial/streams.h"
 
 namespace Corvane::Platform {
 

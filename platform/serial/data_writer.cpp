@@ -1,4 +1,4 @@
-#include "platform/data_writer.h"
+#include "platform/serial/data_writer.h"
 
 #include <algorithm>
 #include <deque>
@@ -9,8 +9,8 @@
 
 #include <asio/error.hpp>
 
-#include "platform/serial_port.h"
-#include "platform/text.h"
+#include "platform/runtime/text.h"
+#include "platform/serial/serial_port.h"
 
 namespace Corvane::Platform {
 

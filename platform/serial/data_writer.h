@@ -5,9 +5,9 @@
 #include <memory>
 #include <string_view>
 
-#include "platform/async_operation.h"
-#include "platform/export.h"
-#include "platform/streams.h"
+#include "platform/runtime/async_operation.h"
+#include "platform/runtime/export.h"
+#include "platform/serial/streams.h"
 
 namespace Corvane::Platform {
 

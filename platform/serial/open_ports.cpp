@@ -1,4 +1,4 @@
-#include "platform/open_ports.h"
+#include "platform/serial/open_ports.h"
 
 #include <map>
 #include <mutex>

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 namespace Corvane::Platform::open_ports {
 

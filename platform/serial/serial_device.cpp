@@ -1,10 +1,10 @@
-#include "platform/serial_device.h"
+#include "platform/serial/serial_device.h"
 
-#include "platform/device_sources.h"
-#include "platform/serial_port.h"
-#include "platform/text.h"
-#include "platform/thread_pool.h"
-#include "platform/tty_policy.h"
+#include "platform/runtime/text.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/device_selector.h"
+#include "platform/serial/serial_port.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
 

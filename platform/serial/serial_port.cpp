@@ -1,4 +1,4 @@
-#include "platform/serial_port.h"
+#include "platform/serial/serial_port.h"
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 
 #include <asio/error.hpp>
 
-#include "platform/open_ports.h"
-#include "platform/text.h"
-#include "platform/thread_pool.h"
-#include "platform/tty_policy.h"
+#include "platform/runtime/text.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/open_ports.h"
+#include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
 

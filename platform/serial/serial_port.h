@@ -19,11 +19,11 @@
 
 #include <asio/posix/stream_descriptor.hpp>
 
-#include "platform/error.h"
-#include "platform/serial_device.h"
-#include "platform/streams.h"
-#include "platform/sys.h"
-#include "platform/termios_line.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/sys.h"
+#include "platform/serial/serial_device.h"
+#include "platform/serial/streams.h"
+#include "platform/serial/termios_line.h"
 
 namespace Corvane::Platform {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/export.h"
+#include "platform/runtime/export.h"
 
 namespace Corvane::Platform {
 

@@ -3,7 +3,7 @@
 // driver settled on can be read back. <asm/termbits.h> defines its own struct termios and clashes
 // with <termios.h>, so this file includes only the kernel's header and does not use the C
 // library's termios functions.
-#include "platform/termios_line.h"
+#include "platform/serial/termios_line.h"
 
 #include <asm/termbits.h>
 #include <linux/serial.h>
@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/sys.h"
+#include "platform/runtime/sys.h"
 
 namespace Corvane::Platform::termios_line {
 

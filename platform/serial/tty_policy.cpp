@@ -1,4 +1,4 @@
-#include "platform/tty_policy.h"
+#include "platform/serial/tty_policy.h"
 
 #include <sys/sysmacros.h>
 

@@ -12,7 +12,7 @@
 
 #include "boundary/abi_types.h"
 #include "host_objects.h"
-#include "platform/device_information.h"
+#include "platform/devices/device_information.h"
 
 namespace Corvane::Abi {
 namespace {

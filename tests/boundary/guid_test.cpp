@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "boundary/abi_types.h"
-#include "platform/abi_interfaces.h"
-#include "platform/guid.h"
+#include "platform/abi/abi_interfaces.h"
+#include "platform/abi/guid.h"
 
 namespace Corvane::Abi {
 namespace {

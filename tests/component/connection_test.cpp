@@ -2,7 +2,7 @@
 
 #include <gmock/gmock.h>
 
-#include "platform/device_access_information.h"
+#include "platform/devices/device_access_information.h"
 #include "tests/component/lifecycle_fixture.h"
 #include "tests/component/line_speed.h"
 #include "tests/support/descriptor_limit.h"

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "platform/async_operation.h"
+#include "platform/runtime/async_operation.h"
 
 namespace Corvane::Testing {
 

@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "platform/core_dispatcher.h"
+#include "platform/runtime/core_dispatcher.h"
 
 namespace Corvane::Testing {
 

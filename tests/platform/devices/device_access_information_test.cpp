@@ -1,6 +1,6 @@
 // DeviceAccessInformation: what the system would answer an opener, and the test seam.
 
-#include "platform/device_access_information.h"
+#include "platform/devices/device_access_information.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/serial_device.h"
+#include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
 #include "tests/support/rerun.h"
 #include "tests/support/virtual_ports.h"

@@ -1,7 +1,7 @@
 // DeviceInformation.FindAllAsync over the virtual ports folder, and the system source on this
 // machine.
 
-#include "platform/device_information.h"
+#include "platform/devices/device_information.h"
 
 #include <libudev.h>
 #include <sys/inotify.h>
@@ -13,10 +13,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/serial_device.h"
-#include "platform/sys.h"
-#include "platform/tty_policy.h"
-#include "platform/udev_source.h"
+#include "platform/devices/udev_source.h"
+#include "platform/runtime/sys.h"
+#include "platform/serial/serial_device.h"
+#include "platform/serial/tty_policy.h"
 #include "tests/support/await.h"
 #include "tests/support/descriptor_limit.h"
 #include "tests/support/virtual_ports.h"

@@ -1,6 +1,6 @@
 // DeviceWatcher removal notices for virtual ports on real pseudo-terminals.
 
-#include "platform/device_watcher.h"
+#include "platform/devices/device_watcher.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/device_information.h"
-#include "platform/serial_device.h"
-#include "platform/thread_pool.h"
+#include "platform/devices/device_information.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 

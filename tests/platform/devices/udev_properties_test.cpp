@@ -1,13 +1,13 @@
 // The mapping from what udev knows of a tty to its record, on property sets recorded from real
 // devices with `udevadm info --query=property` (and sysfs for the machine without a udev daemon).
 
-#include "platform/udev_properties.h"
+#include "platform/devices/udev_properties.h"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "platform/udev_source.h"
+#include "platform/devices/udev_source.h"
 
 namespace Corvane::Platform::udev_mapping {
 namespace {

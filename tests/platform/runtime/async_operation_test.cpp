@@ -2,7 +2,7 @@
 // on real threads: the pool's, the main view's user-interface thread and plain threads of the
 // test.
 
-#include "platform/async_operation.h"
+#include "platform/runtime/async_operation.h"
 
 #include <gtest/gtest.h>
 
@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/core_dispatcher.h"
-#include "platform/error.h"
-#include "platform/task.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/core_dispatcher.h"
+#include "platform/runtime/error.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/thread_pool.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
 

@@ -1,7 +1,7 @@
 // The main view and its dispatcher, on real threads: the user-interface thread pumped by the run
 // loop or by a poll loop over the dispatcher's descriptor, and RunAsync from many threads.
 
-#include "platform/core_dispatcher.h"
+#include "platform/runtime/core_dispatcher.h"
 
 #include <poll.h>
 
@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error.h"
+#include "platform/runtime/error.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
 

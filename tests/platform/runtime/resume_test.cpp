@@ -1,7 +1,7 @@
 // resume_on_pool_after and resume_in: a worker that leaves its caller's context for a run of
 // platform calls continues on the pool thread that completed each call, and comes back once.
 
-#include "platform/resume.h"
+#include "platform/runtime/resume.h"
 
 #include <future>
 #include <optional>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/task.h"
-#include "platform/thread_pool.h"
+#include "platform/runtime/task.h"
+#include "platform/runtime/thread_pool.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
 

@@ -1,6 +1,6 @@
 // The process-wide pool: where posted work runs, and work that continues the current work.
 
-#include "platform/thread_pool.h"
+#include "platform/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // DataReader over real pseudo-terminals.
 
-#include "platform/data_reader.h"
+#include "platform/serial/data_reader.h"
 
 #include <sys/resource.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/serial_device.h"
+#include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 

@@ -1,6 +1,6 @@
 // DataWriter over real pseudo-terminals.
 
-#include "platform/data_writer.h"
+#include "platform/serial/data_writer.h"
 
 #include <sys/resource.h>
 
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/serial_device.h"
+#include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
 #include "tests/support/virtual_ports.h"
 

@@ -1,6 +1,6 @@
 // SerialDevice on real pseudo-terminals reached through the virtual ports folder.
 
-#include "platform/serial_device.h"
+#include "platform/serial/serial_device.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,9 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/data_reader.h"
-#include "platform/data_writer.h"
-#include "platform/sys.h"
+#include "platform/runtime/sys.h"
+#include "platform/serial/data_reader.h"
+#include "platform/serial/data_writer.h"
 #include "tests/support/await.h"
 #include "tests/support/descriptor_limit.h"
 #include "tests/support/rerun.h"

@@ -1,7 +1,7 @@
 // Which character devices the platform may open as serial lines. Decided on device numbers, so
 // that the consoles are checked without anything opening them.
 
-#include "platform/tty_policy.h"
+#include "platform/serial/tty_policy.h"
 
 #include <sys/stat.h>
 #include <sys/sysmacros.h>

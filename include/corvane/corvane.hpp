@@ -78,49 +78,56 @@ inline std::string to_utf8(std::u16string_view text) {
     return out;
 }
 
-/// UTF-8 to UTF-16. A malformed sequence (a stray continuation byte, a truncated or overlong
-/// sequence, an encoded surrogate, a value past U+10FFFF) becomes one U+FFFD per byte that
-/// cannot start a valid sequence.
+/// UTF-8 to UTF-16. Ill-formed input becomes U+FFFD, one for each maximal subpart: the longest
+/// start of a well-formed sequence that the next byte does not continue (a truncated sequence),
+/// or a single byte that starts none (a stray continuation byte, C0, C1, F5 to FF, or a lead whose
+/// second byte already makes the sequence overlong, a surrogate or a value past U+10FFFF).
 inline std::u16string to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char lead = byte(i);
-        std::size_t length = 0;
-        char32_t c = 0;
-        char32_t minimum = 0;
         if (lead < 0x80) {
             out.push_back(lead);
             ++i;
             continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, c = lead & 0x1F, minimum = 0x80;
+        }
+        // The length of the lead's sequence, and the range of its second byte: narrower after
+        // E0, ED, F0 and F4, which rules out overlong forms, surrogates and values past U+10FFFF.
+        std::size_t length = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, c = lead & 0x0F, minimum = 0x800;
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
         } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, c = lead & 0x07, minimum = 0x10000;
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
         }
-        bool valid = length != 0 && i + length <= text.size();
-        for (std::size_t k = 1; valid && k < length; ++k) {
-            if ((byte(i + k) & 0xC0) != 0x80) {
-                valid = false;
-            } else {
-                c = (c << 6) | (byte(i + k) & 0x3F);
+        char32_t c = lead & (0x7F >> length);
+        std::size_t k = 1;
+        for (; k < length && i + k < text.size(); ++k) {
+            const unsigned char next = byte(i + k);
+            if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+                break;
             }
+            c = (c << 6) | (next & 0x3F);
         }
-        if (!valid || c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+        i += k;
+        if (k != length) {
+            // The byte that broke the sequence is looked at again, as a lead of its own.
             out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
+        } else if (c >= 0x10000) {
             out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
         } else {
             out.push_back(static_cast<char16_t>(c));
         }
-        i += length;
     }
     return out;
 }

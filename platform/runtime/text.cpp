@@ -40,6 +40,41 @@ void append_utf16(std::u16string& out, char32_t c) {
 
 constexpr char32_t replacement = 0xFFFD;
 
+// What a UTF-8 lead byte starts: the length of its sequence (0 for a byte that starts none) and
+// the range its second byte must fall in. The narrowed ranges after E0, ED, F0 and F4 are what
+// rule out overlong forms, encoded surrogates and values past U+10FFFF, so that a decoder checking
+// byte by byte knows at the second byte that a sequence cannot be well formed.
+struct utf8_lead {
+    std::size_t length;
+    unsigned char second_low;
+    unsigned char second_high;
+};
+
+constexpr utf8_lead utf8_lead_of(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return {2, 0x80, 0xBF};
+    }
+    if (lead == 0xE0) {
+        return {3, 0xA0, 0xBF};
+    }
+    if (lead == 0xED) {
+        return {3, 0x80, 0x9F};
+    }
+    if (lead >= 0xE1 && lead <= 0xEF) {
+        return {3, 0x80, 0xBF};
+    }
+    if (lead == 0xF0) {
+        return {4, 0x90, 0xBF};
+    }
+    if (lead == 0xF4) {
+        return {4, 0x80, 0x8F};
+    }
+    if (lead >= 0xF1 && lead <= 0xF3) {
+        return {4, 0x80, 0xBF};
+    }
+    return {0, 0, 0};
+}
+
 // Calls `f` with each code point of a UTF-16 text; an unpaired surrogate is U+FFFD.
 template <class F>
 void for_each_code_point(std::u16string_view text, F&& f) {
@@ -83,47 +118,32 @@ std::string to_utf8(std::u16string_view text) {
 std::u16string to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t c = 0;
-        char32_t minimum = 0;
-        if (b < 0x80) {
-            length = 1;
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            length = 2;
-            c = b & 0x1F;
-            minimum = 0x80;
-        } else if ((b & 0xF0) == 0xE0) {
-            length = 3;
-            c = b & 0x0F;
-            minimum = 0x800;
-        } else if ((b & 0xF8) == 0xF0) {
-            length = 4;
-            c = b & 0x07;
-            minimum = 0x10000;
-        } else {
-            append_utf16(out, replacement);
+        const unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out.push_back(lead);
             ++i;
             continue;
         }
+        const utf8_lead form = utf8_lead_of(lead);
+        char32_t c = lead & (0x7F >> form.length);
+        // The bytes taken so far start a well-formed sequence. A byte that cannot continue it (or
+        // the end of the text) ends them as one ill-formed part, which becomes one U+FFFD; that
+        // byte is looked at again as a lead of its own, so no well-formed character is lost.
         std::size_t k = 1;
-        for (; k < length && i + k < text.size(); ++k) {
-            const auto cont = static_cast<unsigned char>(text[i + k]);
-            if ((cont & 0xC0) != 0x80) {
+        for (; k < form.length && i + k < text.size(); ++k) {
+            const unsigned char next = byte(i + k);
+            const unsigned char low = k == 1 ? form.second_low : 0x80;
+            const unsigned char high = k == 1 ? form.second_high : 0xBF;
+            if (next < low || next > high) {
                 break;
             }
-            c = (c << 6) | (cont & 0x3F);
+            c = (c << 6) | (next & 0x3F);
         }
-        if (k != length || c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-            append_utf16(out, replacement);
-            i += k;
-            continue;
-        }
-        append_utf16(out, c);
-        i += length;
+        append_utf16(out, k == form.length ? c : replacement);
+        i += k;
     }
     return out;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvane/corvane.hpp"
+#include "tests/support/utf8_cases.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -16,49 +17,27 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ProjectionText, Utf8AndUtf16ConvertBothWays) {
-    struct Case {
-        std::string utf8;
-        std::u16string utf16;
-    };
-    const Case cases[] = {
-        {"", u""},
-        {"ping", u"ping"},
-        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        {"\xc3\xbc", u"\u00fc"},
-        {"\xe2\x82\xac", u"\u20ac"},
-        {"\xef\xbf\xbf", u"\uffff"},
-        {"\xf0\x9f\x94\x8c", u"\U0001F50C"},
-        {"\xf4\x8f\xbf\xbf", u"\U0010FFFF"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(corvane::to_utf16(c.utf8), c.utf16) << c.utf8;
-        EXPECT_EQ(corvane::to_utf8(c.utf16), c.utf8) << c.utf8;
+// The projection converts by the same policy as the platform, and passes the same cases.
+TEST(ProjectionText, WellFormedTextConvertsBothWaysUnchanged) {
+    for (const auto& c : well_formed_text) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(corvane::to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(corvane::to_utf8(c.utf16), c.utf8);
     }
 }
 
-TEST(ProjectionText, MalformedTextBecomesReplacementCharacters) {
-    struct Case {
-        std::string utf8;
-        std::u16string utf16;
-    };
-    const Case utf8_cases[] = {
-        {"\x80", u"\ufffd"},                                // a stray continuation byte
-        {"a\xc3", u"a\ufffd"},                              // a truncated sequence
-        {"\xc0\x80", u"\ufffd\ufffd"},                      // an overlong NUL
-        {"\xe0\x80\xaf", u"\ufffd\ufffd\ufffd"},            // an overlong slash
-        {"\xed\xa0\x80", u"\ufffd\ufffd\ufffd"},            // an encoded surrogate
-        {"\xf4\x90\x80\x80", u"\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
-        {"\xff ok", u"\ufffd ok"},
-    };
-    for (const auto& c : utf8_cases) {
+TEST(ProjectionText, IllFormedUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
+    for (const auto& c : ill_formed_utf8) {
+        SCOPED_TRACE(c.what);
         EXPECT_EQ(corvane::to_utf16(c.utf8), c.utf16);
     }
-    // Unpaired surrogates, alone, at the end, or in the wrong order.
-    EXPECT_EQ(corvane::to_utf8(std::u16string(1, char16_t(0xD800))), "\xef\xbf\xbd");
-    EXPECT_EQ(corvane::to_utf8(u"x" + std::u16string(1, char16_t(0xDC00))), "x\xef\xbf\xbd");
-    EXPECT_EQ(corvane::to_utf8(std::u16string{char16_t(0xDC00), char16_t(0xD800)}),
-              "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ProjectionText, UnpairedSurrogatesBecomeReplacementCharacters) {
+    for (const auto& c : unpaired_surrogates) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(corvane::to_utf8(c.utf16), c.utf8);
+    }
 }
 
 TEST(ProjectionText, ReceivedBytesUndoTheComponentsOneCharacterPerByte) {

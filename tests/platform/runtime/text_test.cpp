@@ -2,40 +2,37 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/utf8_cases.h"
+
 namespace Corvane::Platform {
 namespace {
 
-TEST(Text, RoundTripsEveryPlane) {
-    const std::u16string text = u"abc \u00e9 \u20ac \U0001F600";
-    EXPECT_EQ(to_utf8(text), "abc \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
-    EXPECT_EQ(to_utf16(to_utf8(text)), text);
-}
+using Testing::ill_formed_utf8;
+using Testing::unpaired_surrogates;
+using Testing::well_formed_text;
 
-TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
-    const struct {
-        std::u16string in;
-        std::string out;
-    } cases[] = {
-        {std::u16string(1, char16_t(0xD800)), "\xEF\xBF\xBD"},
-        {std::u16string(1, char16_t(0xDC00)) + u"a",
-         "\xEF\xBF\xBD"
-         "a"},
-        {u"a" + std::u16string(1, char16_t(0xD83D)) + u"b",
-         "a\xEF\xBF\xBD"
-         "b"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(to_utf8(c.in), c.out);
+TEST(Text, WellFormedTextConvertsBothWaysUnchanged) {
+    for (const auto& c : well_formed_text) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(to_utf16(c.utf8), c.utf16);
+        EXPECT_EQ(to_utf8(c.utf16), c.utf8);
+        EXPECT_EQ(utf8_length(c.utf16), c.utf8.size());
     }
 }
 
-TEST(Text, MalformedUtf8BecomesReplacementCharacters) {
-    EXPECT_EQ(to_utf16("\xC3"), u"\uFFFD");
-    EXPECT_EQ(to_utf16("\xC0\xAF"), u"\uFFFD");
-    EXPECT_EQ(to_utf16("a\xFF"
-                       "b"),
-              u"a\uFFFDb");
-    EXPECT_EQ(to_utf16(std::string("\0x", 2)), std::u16string(u"\0x", 2));
+TEST(Text, IllFormedUtf8BecomesOneReplacementCharacterPerMaximalSubpart) {
+    for (const auto& c : ill_formed_utf8) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(to_utf16(c.utf8), c.utf16);
+    }
+}
+
+TEST(Text, UnpairedSurrogatesBecomeReplacementCharacters) {
+    for (const auto& c : unpaired_surrogates) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(to_utf8(c.utf16), c.utf8);
+        EXPECT_EQ(utf8_length(c.utf16), c.utf8.size());
+    }
 }
 
 }  // namespace

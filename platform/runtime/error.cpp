@@ -67,6 +67,10 @@ errc cause_of_errno(int error) noexcept {
             return errc::not_found;
         case EACCES:
         case EPERM:
+        // A serial line is opened for reading and writing, and a device node on a read-only
+        // mount refuses the writing: the node is there and the system will not grant the access
+        // asked for, which is what access_denied means (and what the user can change, by
+        // remounting), not a missing device and not a failure without a reason.
         case EROFS:
             return errc::access_denied;
         case EBUSY:
@@ -78,6 +82,9 @@ errc cause_of_errno(int error) noexcept {
         case EPIPE:
         case ESHUTDOWN:
             return errc::device_removed;
+        // The kernel answers ENOTTY for an ioctl the descriptor's driver does not implement: a
+        // terminal request to something that is no terminal, or a modem-line request to a tty
+        // without modem lines (a pseudo-terminal). The device is there and lacks the feature.
         case ENOTTY:
         case EOPNOTSUPP:
         case ENOSYS:

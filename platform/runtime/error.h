@@ -71,7 +71,10 @@ class CORVANE_PLATFORM_API hresult_error : public std::exception {
 /// The result code of a cause.
 CORVANE_PLATFORM_API hresult code_of(errc cause) noexcept;
 
-/// The cause of an errno value.
+/// The cause of an errno value: the one mapping from errno for the whole platform, from which
+/// failures (errno_error), the hang-up checks of the readers and writers and the access status of
+/// a device are all derived. EROFS is access_denied, ENOTTY unsupported; a value not listed is
+/// failed.
 CORVANE_PLATFORM_API errc cause_of_errno(int error) noexcept;
 
 /// Whether an errno value is the process's own shortage (EMFILE, ENFILE, ENOMEM) rather than an

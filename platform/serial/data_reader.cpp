@@ -272,7 +272,7 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
             // hung-up file operations); a pty whose master closed answers EIO. Either way the
             // device is gone, and reading stops here rather than spinning on a descriptor that
             // stays readable forever.
-            if (n == 0 || error == EIO || error == ENXIO || error == ENODEV) {
+            if (n == 0 || cause_of_errno(error) == errc::device_removed) {
                 port_->mark_gone();
                 failure_ = port_->failure(n == 0 ? EIO : error, "read from");
             } else if (error == EBADF) {

@@ -6,6 +6,7 @@
 
 #include <mutex>
 
+#include "platform/runtime/error.h"
 #include "platform/runtime/text.h"
 #include "platform/serial/tty_policy.h"
 
@@ -16,8 +17,12 @@ namespace {
 std::mutex override_mutex;
 std::shared_ptr<const DeviceAccessInformation::StatusOverride> status_override;
 
-bool refused(int error) {
-    return error == EACCES || error == EPERM || error == EROFS;
+// The status for a path that could not be looked at: the system refusing access (a folder on the
+// way that may not be searched counts, too) is DeniedBySystem; anything else means the device
+// cannot be found, and has no status.
+DeviceAccessStatus status_of_errno(int error) {
+    return cause_of_errno(error) == errc::access_denied ? DeviceAccessStatus::DeniedBySystem
+                                                        : DeviceAccessStatus::Unspecified;
 }
 
 }  // namespace
@@ -44,14 +49,12 @@ DeviceAccessStatus DeviceAccessInformation::CurrentStatus() const {
         }
     }
     const std::string path = to_utf8(id_);
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
+    if (!tty_policy::is_device_path(path)) {
         return DeviceAccessStatus::Unspecified;
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        // A folder on the way that may not be searched is the system refusing, too.
-        return refused(errno) ? DeviceAccessStatus::DeniedBySystem
-                              : DeviceAccessStatus::Unspecified;
+        return status_of_errno(errno);
     }
     if (!S_ISCHR(st.st_mode)) {
         return DeviceAccessStatus::Unspecified;
@@ -71,8 +74,7 @@ DeviceAccessStatus DeviceAccessInformation::CurrentStatus() const {
     // The permission check open() would make, with the effective ids, without opening the device
     // (opening a serial port raises its modem lines, which resets some boards).
     if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
-        return refused(errno) ? DeviceAccessStatus::DeniedBySystem
-                              : DeviceAccessStatus::Unspecified;
+        return status_of_errno(errno);
     }
     return DeviceAccessStatus::Allowed;
 }

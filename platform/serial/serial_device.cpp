@@ -27,8 +27,7 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
     async_operation<std::shared_ptr<SerialDevice>> operation;
     auto open = [operation, path = std::move(path), system_ports] {
         try {
-            impl::refusal why = impl::refusal::none;
-            auto port = impl::open(path, system_ports, why);
+            auto port = impl::open(path, system_ports);
             operation.complete(port ? std::make_shared<SerialDevice>(std::move(port)) : nullptr);
         } catch (...) {
             operation.fail(to_hresult_error(std::current_exception()));

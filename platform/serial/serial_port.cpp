@@ -21,33 +21,8 @@ namespace Corvane::Platform {
 
 namespace {
 
-using refusal = SerialDevice::impl::refusal;
-
-refusal refusal_of_errno(int error) {
-    switch (error) {
-        case EACCES:
-        case EPERM:
-            return refusal::access_denied;
-        case EBUSY:
-        case EWOULDBLOCK:
-            return refusal::in_use;
-        case EIO:
-        case ENXIO:
-        case ENODEV:
-            return refusal::gone;
-        case ENOENT:
-        case ENOTDIR:
-        case ELOOP:
-            return refusal::not_found;
-        case ENOTTY:
-            return refusal::not_a_tty;
-        default:
-            return refusal::failed;
-    }
-}
-
 // The process ran out of descriptors or memory while opening a device: its own failure, reported
-// as such rather than as a refusal.
+// as such rather than as the device being unavailable.
 class out_of_resources : public hresult_error {
   public:
     explicit out_of_resources(hresult_error failure) : hresult_error(std::move(failure)) {}
@@ -92,10 +67,8 @@ std::chrono::milliseconds drain_budget(int queued, std::int64_t baud) {
 }  // namespace
 
 std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& path,
-                                                             bool system_ports, refusal& why) {
-    why = refusal::none;
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {
-        why = refusal::not_found;
+                                                             bool system_ports) {
+    if (!tty_policy::is_device_path(path)) {
         return nullptr;
     }
     // An O_PATH descriptor names the inode without opening the device: opening some character
@@ -104,23 +77,18 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     sys::unique_fd handle(sys::retry([&] { return ::open(path.c_str(), O_PATH | O_CLOEXEC); }));
     if (!handle) {
         fail_if_exhausted(errno, path);
-        why = refusal_of_errno(errno) == refusal::access_denied ? refusal::access_denied
-                                                                : refusal::not_found;
         return nullptr;
     }
     struct stat checked {};
     if (::fstat(handle.get(), &checked) != 0) {
         fail_if_exhausted(errno, path);
-        why = refusal::not_a_tty;
         return nullptr;
     }
     if (!S_ISCHR(checked.st_mode)) {
-        why = refusal::not_a_tty;
         return nullptr;
     }
     const auto verdict = tty_policy::classify(checked.st_rdev, system_ports);
     if (!tty_policy::allows(verdict)) {
-        why = verdict == tty_policy::verdict::not_serial ? refusal::not_a_tty : refusal::policy;
         return nullptr;
     }
 
@@ -133,7 +101,6 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     sys::unique_fd fd(sys::open_device(reopen.c_str(), flags));
     if (!fd) {
         fail_if_exhausted(errno, path);
-        why = refusal_of_errno(errno);
         return nullptr;
     }
     handle.reset();
@@ -142,18 +109,15 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
         struct stat opened {};
         if (::fstat(fd.get(), &opened) != 0) {
             fail_if_exhausted(errno, path);
-            why = refusal::not_a_tty;
             return nullptr;
         }
         if (!S_ISCHR(opened.st_mode) || opened.st_rdev != checked.st_rdev) {
-            why = refusal::not_a_tty;
             return nullptr;
         }
     }
     termios_line::saved_settings saved;
     if (const int e = termios_line::capture(fd.get(), saved)) {
         fail_if_exhausted(e, path);
-        why = e == ENOTTY || e == EINVAL ? refusal::not_a_tty : refusal_of_errno(e);
         return nullptr;
     }
     // flock binds every opener, root included, and any program that also locks (most serial
@@ -162,7 +126,6 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     if (sys::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         // ENOLCK: the kernel had no memory left for the lock record.
         fail_if_exhausted(errno == ENOLCK ? ENOMEM : errno, path);
-        why = errno == EWOULDBLOCK ? refusal::in_use : refusal_of_errno(errno);
         return nullptr;
     }
     termios_line::set_exclusive(fd.get(), true);
@@ -179,7 +142,6 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
         termios_line::restore(fd.get(), saved);
         termios_line::set_exclusive(fd.get(), false);
         fail_if_exhausted(e, path);
-        why = refusal_of_errno(e) == refusal::gone ? refusal::gone : refusal::failed;
         return nullptr;
     }
     // A pseudo-terminal has no UART whose receive delay could be cut.
@@ -196,7 +158,6 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     } catch (const std::bad_alloc&) {
         throw;
     } catch (...) {
-        why = refusal::failed;
         return nullptr;
     }
     port->opened_path_ = path;

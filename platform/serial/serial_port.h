@@ -41,22 +41,13 @@ class port_observer {
 /// that close() has released and the process has reused.
 class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::impl> {
   public:
-    /// Why open() answered null.
-    enum class refusal {
-        none,
-        not_found,      // no such path, or not an absolute path
-        not_a_tty,      // not a character device, or not a terminal
-        policy,         // a console, or a system port while those are off
-        access_denied,  // the operating system refused (EACCES, EPERM)
-        in_use,         // another opener holds it (flock, TIOCEXCL)
-        gone,           // the device answered EIO / ENXIO: unplugged or with nothing behind it
-        failed,         // any other failure of opening or setting up
-    };
-
     /// Opens a path as a serial device: only a terminal character device that the tty policy
-    /// allows; exclusively; raw 8N1 at 9600 baud. Answers null, with the reason, for anything
-    /// else. Never changes the settings of a device it does not keep open.
-    static std::shared_ptr<impl> open(const std::string& path, bool system_ports, refusal& why);
+    /// allows; exclusively; raw 8N1 at 9600 baud. Answers null for anything else (no such path,
+    /// no terminal, refused by the policy or the system, held by another opener, gone); the
+    /// caller asks DeviceAccessInformation why, as a host does. Throws when the process itself
+    /// ran out of descriptors or memory. Never changes the settings of a device it does not keep
+    /// open.
+    static std::shared_ptr<impl> open(const std::string& path, bool system_ports);
 
     /// Takes over an opened, set-up descriptor and registers it with the pool's reactor. Throws
     /// when the reactor cannot take it; the descriptor is then closed as close() would.

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Corvane::Platform {
@@ -20,6 +21,14 @@ enum class verdict {
     console,           // an active kernel console, /dev/console, /dev/tty or a virtual console
     not_serial,        // a character device that is no serial tty (a pty master, /dev/null, ...)
 };
+
+/// Whether an identifier can name a device node at all: an absolute path without a NUL byte.
+/// Anything else (empty, a relative path, a name such as "COM3", text that the system calls would
+/// cut short at a NUL) names no device, and is answered so without a system call: a relative path
+/// would be resolved against the working folder, which is not what an identifier means.
+inline bool is_device_path(std::string_view path) {
+    return !path.empty() && path.front() == '/' && path.find('\0') == std::string_view::npos;
+}
 
 /// Whether the verdict lets the device be opened.
 inline bool allows(verdict v) {

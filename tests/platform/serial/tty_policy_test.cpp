@@ -88,6 +88,28 @@ TEST(TtyPolicyTest, SerialLinesFollowTheSystemPortsSettingUnlessTheyAreConsoles)
     }
 }
 
+TEST(TtyPolicyTest, OnlyAnAbsolutePathWithoutNulCanNameADevice) {
+    using namespace std::string_view_literals;
+    const struct {
+        const char* what;
+        std::string_view path;
+        bool device_path;
+    } cases[] = {
+        {"a device node", "/dev/ttyUSB0"sv, true},
+        {"a link in a folder", "/dev/serial/by-id/usb-board-if00"sv, true},
+        {"the root", "/"sv, true},
+        {"nothing", ""sv, false},
+        {"a relative path", "dev/ttyUSB0"sv, false},
+        {"a bare name", "ttyUSB0"sv, false},
+        {"a name of another system", "COM3"sv, false},
+        {"a path cut short by a NUL", "/dev/pts/3\0tail"sv, false},
+        {"a NUL first", "\0/dev/pts/3"sv, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tty_policy::is_device_path(c.path), c.device_path) << c.what;
+    }
+}
+
 TEST(TtyPolicyTest, RealPtyIsAPtySlave) {
     Testing::PtyPair pty;
     struct stat st {};

@@ -51,26 +51,18 @@ struct utf8_lead {
 };
 
 constexpr utf8_lead utf8_lead_of(unsigned char lead) {
+    constexpr unsigned char low = 0x80;
+    constexpr unsigned char high = 0xBF;
     if (lead >= 0xC2 && lead <= 0xDF) {
-        return {2, 0x80, 0xBF};
+        return {2, low, high};
     }
-    if (lead == 0xE0) {
-        return {3, 0xA0, 0xBF};
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return {3, lead == 0xE0 ? static_cast<unsigned char>(0xA0) : low,
+                lead == 0xED ? static_cast<unsigned char>(0x9F) : high};
     }
-    if (lead == 0xED) {
-        return {3, 0x80, 0x9F};
-    }
-    if (lead >= 0xE1 && lead <= 0xEF) {
-        return {3, 0x80, 0xBF};
-    }
-    if (lead == 0xF0) {
-        return {4, 0x90, 0xBF};
-    }
-    if (lead == 0xF4) {
-        return {4, 0x80, 0x8F};
-    }
-    if (lead >= 0xF1 && lead <= 0xF3) {
-        return {4, 0x80, 0xBF};
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        return {4, lead == 0xF0 ? static_cast<unsigned char>(0x90) : low,
+                lead == 0xF4 ? static_cast<unsigned char>(0x8F) : high};
     }
     return {0, 0, 0};
 }

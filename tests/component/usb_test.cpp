@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "component/fault_injection.h"
 #include "tests/component/lifecycle_fixture.h"
 
 namespace Corvane::Testing {
@@ -31,15 +30,10 @@ const Result removed{Status::Success, u"Read callback was removed"};
 
 // Many threads make the first reads of Current at once, released together by a barrier, and keep
 // reading. Runs in a fresh process of its own (a death-test child), so that the race really is
-// the first read whatever ran before in this one. Constructions are counted through the step
-// seam, which every constructor passes. The child answers through its exit code.
+// the first read whatever ran before in this one. Constructions are counted by the class itself.
+// The child answers through its exit code.
 [[noreturn]] void race_first_reads_of_current() {
-    std::atomic<int> constructions{0};
-    SetStepHook([&](std::string_view step) {
-        if (step == "Construct") {
-            constructions.fetch_add(1);
-        }
-    });
+    const auto constructed_before = UsbInspector::constructed();
     constexpr int threads = 32;
     constexpr int reads = 200;
     std::barrier start(threads);
@@ -56,16 +50,16 @@ const Result removed{Status::Success, u"Read callback was removed"};
     for (auto& reader : readers) {
         reader.join();
     }
-    SetStepHook(nullptr);
+    const auto constructions = UsbInspector::constructed() - constructed_before;
     std::set<USB*> instances;
     for (const auto& per_thread : seen) {
         instances.insert(per_thread.begin(), per_thread.end());
     }
     const bool one = instances.size() == 1 && *instances.begin() != nullptr &&
                      USB::Current().get() == *instances.begin();
-    std::fprintf(stderr, "instances=%zu constructions=%d\n", instances.size(),
-                 constructions.load());
-    std::exit(one && constructions.load() == 1 ? 0 : 1);
+    std::fprintf(stderr, "instances=%zu constructions=%llu\n", instances.size(),
+                 static_cast<unsigned long long>(constructions));
+    std::exit(one && constructions == 1 ? 0 : 1);
 }
 
 TEST(Current, ManyFirstReadsAtOnceGetOneInstanceConstructedOnce) {

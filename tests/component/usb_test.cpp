@@ -10,6 +10,8 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -212,6 +214,75 @@ INSTANTIATE_TEST_SUITE_P(
             "RemoveTwice", {{Step::Register, 0}, {Step::Remove}, {Step::Remove}}, std::nullopt},
         CallbackCase{
             "RegisterAfterRemove", {{Step::Register, 0}, {Step::Remove}, {Step::Register, 1}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host object that runs code when its last reference is dropped, as a host's callback does
+// when the instance lets it go.
+class RunsOnRelease {
+  public:
+    explicit RunsOnRelease(std::function<void()> run) : run_(std::move(run)) {}
+    RunsOnRelease(const RunsOnRelease&) = delete;
+    RunsOnRelease& operator=(const RunsOnRelease&) = delete;
+    ~RunsOnRelease() { run_(); }
+
+  private:
+    std::function<void()> run_;
+};
+
+// One way the instance lets the read callback go, and its answer when that is pinned.
+struct LettingGo {
+    const char* name;
+    Result (*let_go)(USB& usb);
+    std::optional<Result> answer;
+};
+
+class ReleasedCallback : public Callbacks, public ::testing::WithParamInterface<LettingGo> {};
+
+// The released callback calls the instance again on the thread that let it go, clearing the
+// read callback and disconnecting: the call that let it go completes, and the instance connects
+// again afterwards.
+TEST_P(ReleasedCallback, MayCallTheInstanceAgain) {
+    std::atomic<int> released{0};
+    USB* const instance = usb.get();
+    auto guard = std::make_shared<RunsOnRelease>([instance, &released] {
+        instance->RemoveReadCallback();
+        instance->DisconnectDevice();
+        released.fetch_add(1);
+    });
+    ASSERT_EQ(usb->RegisterReadCallback([guard](const std::u16string&) {}), registered);
+    guard.reset();
+    std::promise<Result> answered;
+    auto answer = answered.get_future();
+    std::thread host([&] { answered.set_value(GetParam().let_go(*usb)); });
+    if (answer.wait_for(deadline) != std::future_status::ready) {
+        std::fprintf(stderr, "letting the callback go deadlocked\n");
+        std::abort();
+    }
+    host.join();
+    const Result result = answer.get();
+    if (GetParam().answer) {
+        EXPECT_EQ(result, *GetParam().answer);
+    }
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_FALSE(inspect.hasReadCallback());
+    EXPECT_FALSE(inspect.device());
+    PtyPair other;
+    EXPECT_EQ(connect(add_port("other", other)), (Result{Status::Success, u"Connected"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleasedCallback,
+    ::testing::Values(
+        LettingGo{"ReplacedByARegistration",
+                  [](USB& usb) { return usb.RegisterReadCallback([](const std::u16string&) {}); },
+                  registered},
+        LettingGo{"ClearedByANullRegistration",
+                  [](USB& usb) { return usb.RegisterReadCallback(nullptr); }, registered},
+        LettingGo{"Removed", [](USB& usb) { return usb.RemoveReadCallback(); }, removed},
+        // The answer is the outer disconnection's, which finds the connection torn down under it
+        // by the inner one; only that it completes is pinned.
+        LettingGo{"ClearedByADisconnection", [](USB& usb) { return usb.DisconnectDevice(); },
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, ANullRemovalCallbackClearsTheEarlierOne) {

@@ -140,13 +140,13 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
             const bool registered = static_cast<bool>(self->readCallback.load());
             for (auto dropped = splitter.split({bytes.data(), count}, registered); dropped > 0;
                  --dropped) {
-                Faults::step("DropLine");
+                Faults::step(Faults::Step::DropLine);
             }
             if (splitter.lines().empty()) {
                 let_go(self);
                 continue;
             }
-            Faults::step("DeliverLine");
+            Faults::step(Faults::Step::DeliverLine);
             co_await delivery_then_load(deliver(*self, splitter.lines(), *running), *reader,
                                         *running);
             splitter.clear_lines();
@@ -156,7 +156,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
         if (!splitter.pending().empty()) {
             auto self = instance.lock();
             if (self && self->readCallback.load()) {
-                Faults::step("DeliverLine");
+                Faults::step(Faults::Step::DeliverLine);
                 co_await deliver(*self, {&splitter.pending(), 1}, *running, true);
             }
             let_go(self);
@@ -165,7 +165,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
         // Any failure ends reading; nothing is reported to the host.
     }
     try {
-        Faults::step("EndReadLoop");
+        Faults::step(Faults::Step::EndReadLoop);
     } catch (...) {
     }
     if (auto self = instance.lock()) {

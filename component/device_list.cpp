@@ -1,5 +1,6 @@
 #include <exception>
 
+#include "component/answers.h"
 #include "component/fault_injection.h"
 #include "component/usb.h"
 #include "platform/devices/device_information.h"
@@ -47,8 +48,8 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
             }
             try {
                 auto portName = opened->PortName();
-                Faults::value("PortName", portName);
-                map->Add(u"Port: " + portName, information);
+                Faults::value(Faults::Value::PortName, portName);
+                map->Add(Answers::device_key(portName), information);
             } catch (...) {
                 opened->Close();
                 throw;

@@ -1,5 +1,6 @@
 #include <optional>
 
+#include "component/answers.h"
 #include "component/fault_injection.h"
 #include "component/usb.h"
 #include "platform/devices/device_information.h"
@@ -17,16 +18,16 @@ Result USB::DisconnectDevice() {
     std::lock_guard lock(deviceLock);
     const auto current = device.load();
     if (!current) {
-        return Result{Status::Error, u"Device was not connected"};
+        return Answers::was_not_connected();
     }
     std::optional<hresult_error> failure;
     // Runs one teardown step. After a failed step the later ones still run, quietly: what they
     // close would otherwise stay open (a device dropped open keeps its exclusive hold), but the
     // answer stays the first failure's message.
-    auto teardown = [&](std::string_view name, auto&& action) {
+    auto teardown = [&](Faults::Step step, auto&& action) {
         try {
             if (!failure) {
-                Faults::step(name);
+                Faults::step(step);
             }
             action();
         } catch (...) {
@@ -35,33 +36,33 @@ Result USB::DisconnectDevice() {
             }
         }
     };
-    teardown("StopReading", [&] { stopReadLoop(); });
-    teardown("RemoveReadCallback", [&] { removeReadCallback(); });
-    teardown("CloseReader", [&] {
+    teardown(Faults::Step::StopReading, [&] { stopReadLoop(); });
+    teardown(Faults::Step::RemoveReadCallback, [&] { removeReadCallback(); });
+    teardown(Faults::Step::CloseReader, [&] {
         auto reader = std::exchange(dataReader, nullptr);
         if (!reader) {
-            throw hresult_error(errc::illegal_state, u"The connection has no reader");
+            throw hresult_error(errc::illegal_state, Answers::no_reader);
         }
         reader->Close();
     });
-    teardown("StopWatcher", [&] {
+    teardown(Faults::Step::StopWatcher, [&] {
         if (!deviceWatcher) {
-            throw hresult_error(errc::illegal_state, u"The connection has no device watcher");
+            throw hresult_error(errc::illegal_state, Answers::no_device_watcher);
         }
         deviceWatcher->Stop();
         watcherStarted = false;
     });
-    teardown("CloseWriter", [&] {
+    teardown(Faults::Step::CloseWriter, [&] {
         if (auto writer = dataWriter.exchange(nullptr)) {
             writer->Close();
         }
     });
-    teardown("CloseDevice", [&] { current->Close(); });
+    teardown(Faults::Step::CloseDevice, [&] { current->Close(); });
     device.store(nullptr);
     if (failure) {
         return Result{Status::Error, failure->message()};
     }
-    return Result{Status::Success, u"Device has been disconnencted"};
+    return Answers::disconnected();
 }
 
 task<void> USB::onDeviceRemovedAsync(
@@ -79,7 +80,7 @@ task<void> USB::onDeviceRemovedAsync(
             deviceInformationUpdate->Id() != connected->Id()) {
             co_return;
         }
-        Faults::step("RemovalDisconnect");
+        Faults::step(Faults::Step::RemovalDisconnect);
         DisconnectDevice();
         auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
         co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self] {

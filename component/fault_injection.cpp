@@ -26,16 +26,58 @@ void Testing::SetValueHook(ValueHook next) {
     value_hook.store(next ? std::make_shared<const ValueHook>(std::move(next)) : nullptr);
 }
 
-void Faults::step(std::string_view name) {
+std::string_view Faults::name_of(Step step) {
+    switch (step) {
+        case Step::BaudRate:
+            return "BaudRate";
+        case Step::IsDataTerminalReadyEnabled:
+            return "IsDataTerminalReadyEnabled";
+        case Step::CreateWatcher:
+            return "CreateWatcher";
+        case Step::StartWatcher:
+            return "StartWatcher";
+        case Step::DataWriter:
+            return "DataWriter";
+        case Step::DataReader:
+            return "DataReader";
+        case Step::BackgroundRead:
+            return "BackgroundRead";
+        case Step::DeviceAccessInformation:
+            return "DeviceAccessInformation";
+        case Step::StopReading:
+            return "StopReading";
+        case Step::RemoveReadCallback:
+            return "RemoveReadCallback";
+        case Step::CloseReader:
+            return "CloseReader";
+        case Step::StopWatcher:
+            return "StopWatcher";
+        case Step::CloseWriter:
+            return "CloseWriter";
+        case Step::CloseDevice:
+            return "CloseDevice";
+        case Step::RemovalDisconnect:
+            return "RemovalDisconnect";
+        case Step::DropLine:
+            return "DropLine";
+        case Step::DeliverLine:
+            return "DeliverLine";
+        case Step::EndReadLoop:
+            return "EndReadLoop";
+    }
+    return "unknown step";
+}
+
+void Faults::step(Step step) {
     if (!step_set.load(std::memory_order_relaxed)) {
         return;
     }
     if (auto current = step_hook.load()) {
-        (*current)(name);
+        (*current)(step);
     }
 }
 
-void Faults::value(std::string_view what, std::u16string& value) {
+void Faults::value(Value what, std::u16string& value) {
     if (!value_set.load(std::memory_order_relaxed)) {
         return;
     }

@@ -1,11 +1,12 @@
 #include "component/usb.h"
 
-#include "component/fault_injection.h"
+#include "component/answers.h"
 
 namespace Corvane {
 
-std::recursive_mutex USB::singletonCreationLock;
+std::mutex USB::singletonCreationLock;
 std::atomic<std::shared_ptr<USB>*> USB::usb{nullptr};
+std::atomic<std::uint64_t> USB::constructed{0};
 
 std::shared_ptr<USB> USB::Current() {
     if (auto* shared = usb.load(std::memory_order_acquire)) {
@@ -21,9 +22,7 @@ std::shared_ptr<USB> USB::Current() {
 }
 
 USB::USB() {
-    // Nothing real shows how many instances were made; the step seam lets a test count them
-    // (it checks that a race of first reads of Current makes exactly one).
-    Faults::step("Construct");
+    constructed.fetch_add(1, std::memory_order_relaxed);
 }
 
 USB::~USB() {
@@ -38,24 +37,33 @@ USB::~USB() {
 
 Result USB::RegisterReadCallback(ReadCallback callback) {
     try {
-        std::lock_guard lock(readCallbackLock);
-        readCallback.store(callback ? std::make_shared<const ReadCallback>(std::move(callback))
-                                    : nullptr);
+        auto next = callback ? std::make_shared<const ReadCallback>(std::move(callback)) : nullptr;
+        // The replaced callback is let go after the lock is released: dropping the last
+        // reference to a host object runs host code, which may call the instance again.
+        ReadCallbackRef replaced;
+        {
+            std::lock_guard lock(readCallbackLock);
+            replaced = readCallback.exchange(std::move(next));
+        }
     } catch (...) {
         return Result{Status::Error,
                       Platform::to_hresult_error(std::current_exception()).message()};
     }
-    return Result{Status::Success, u"Registered"};
+    return Answers::registered();
 }
 
 Result USB::RemoveReadCallback() {
     removeReadCallback();
-    return Result{Status::Success, u"Read callback was removed"};
+    return Answers::read_callback_removed();
 }
 
 void USB::removeReadCallback() {
-    std::lock_guard lock(readCallbackLock);
-    readCallback.store(nullptr);
+    // As in RegisterReadCallback, the removed callback is let go after the lock is released.
+    ReadCallbackRef removed;
+    {
+        std::lock_guard lock(readCallbackLock);
+        removed = readCallback.exchange(nullptr);
+    }
 }
 
 void USB::RegisterDeviceRemovedCallback(DeviceRemovedCallback callback) {

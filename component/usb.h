@@ -109,8 +109,37 @@ class USB : public std::enable_shared_from_this<USB> {
         std::shared_ptr<Platform::DeviceWatcher> sender,
         std::shared_ptr<Platform::DeviceInformationUpdate> deviceInformationUpdate);
 
-    static std::recursive_mutex singletonCreationLock;
+    // Connecting, step by step (connection.cpp tells the order); the steps between the open and
+    // the answer run under deviceLock. An attempt keeps what it has opened and made so far, to
+    // give it back if it fails.
+    struct ConnectionAttempt {
+        std::shared_ptr<Platform::SerialDevice> device;
+        std::shared_ptr<Platform::DataWriter> writer;
+        std::shared_ptr<Platform::DataReader> reader;
+    };
+    Result setUpConnection(ConnectionAttempt& attempt,
+                           const std::shared_ptr<Platform::DeviceInformation>& deviceInfo,
+                           const std::u16string& id);
+    static void configureLine(Platform::SerialDevice& opened);
+    void watchForRemoval();
+    void openStreams(ConnectionAttempt& attempt);
+    void startReading();
+    static Result refusal(const std::u16string& id);
+    void giveBack(const ConnectionAttempt& attempt);
+
+    // Locks, in the order they may be taken: singletonCreationLock alone; then, per instance,
+    // deviceLock first, and under it readCallbackLock or readLoopLock (each a leaf, nothing is
+    // taken under it); devicesLock and writeLock alone. No lock is held across a co_await, and
+    // no host code runs under any of them but deviceLock (see there).
+
+    // A plain mutex: under it only the shared instance is constructed, and the constructor opens
+    // nothing and calls nobody, so nothing can take it again. Being constexpr-constructed, it is
+    // ready before any static initialiser of a host could read Current.
+    static std::mutex singletonCreationLock;
     static std::atomic<std::shared_ptr<USB>*> usb;
+    // How many instances were ever made. Nothing else shows it, and a test checks through it
+    // that a race of first reads of Current constructs exactly one.
+    static std::atomic<std::uint64_t> constructed;
 
     // Fields in the order of the design. Those that are read without deviceLock (device,
     // deviceInformation, the callbacks, backgroundReadStarted, dataWriter) are atomic.
@@ -119,22 +148,33 @@ class USB : public std::enable_shared_from_this<USB> {
     std::atomic<std::shared_ptr<Platform::DeviceInformation>> deviceInformation;
     std::shared_ptr<Platform::DeviceWatcher> deviceWatcher;
     bool watcherStarted = false;
+    // Guards connecting and disconnecting: a disconnection never sees a connection half set up.
+    // Taken before every other lock of the instance and never under one of them. Recursive
+    // because host code runs under it: DisconnectDevice lets the host's read callback go while
+    // holding it, and that release (the last reference to a host object) may call the instance
+    // again on this thread, DisconnectDevice included, which must not deadlock.
     std::recursive_mutex deviceLock;
     std::atomic<DeviceRemovedCallbackRef> deviceRemovedCallback;
     std::atomic<ReadCallbackRef> readCallback;
-    std::recursive_mutex readCallbackLock;
+    // Guards storing, clearing and reading readCallback for a delivery. Taken after deviceLock
+    // (DisconnectDevice clears the callback holding it), never the other way. A plain mutex:
+    // nothing but the atomic's own store or load runs under it; the callback is called, and a
+    // replaced one let go, only after it is released, so host code never runs under it and can
+    // neither take it again nor take deviceLock after it.
+    std::mutex readCallbackLock;
     std::atomic<bool> backgroundReadStarted{false};
     std::atomic<std::shared_ptr<Platform::DataWriter>> dataWriter;
     std::shared_ptr<Platform::DataReader> dataReader;
 
-    // Guards devices against overlapping listings.
+    // Guards devices against overlapping listings. Taken alone.
     std::mutex devicesLock;
     // The run signal of the newest read loop, guarded by readLoopLock. Each loop has its own, so
-    // that a loop left over from an earlier connection never stops a newer one.
+    // that a loop left over from an earlier connection never stops a newer one. readLoopLock may
+    // be taken under deviceLock (starting and stopping the loop); nothing is taken under it.
     std::mutex readLoopLock;
     std::shared_ptr<std::atomic<bool>> readLoopRunning;
     // Makes each write's line and store one step, so that lines of concurrent writes each go
-    // out whole, in the order of their stores.
+    // out whole, in the order of their stores. Taken alone.
     std::mutex writeLock;
 };
 

@@ -1,7 +1,5 @@
-#include <string>
-
+#include "component/answers.h"
 #include "component/usb.h"
-#include "platform/runtime/text.h"
 #include "platform/serial/data_writer.h"
 
 namespace Corvane {
@@ -18,15 +16,15 @@ async_operation<Result> USB::Write(std::u16string_view data) {
 task<Result> USB::write(std::u16string_view data) {
     auto self = shared_from_this();
     if (!device.load()) {
-        co_return Result{Status::Error, u"Device is not connected"};
+        co_return Answers::not_connected();
     }
     // The writer is taken once: a disconnection that runs meanwhile closes it, and the store
     // then fails instead of touching a writer being torn down.
     auto writer = dataWriter.load();
     if (!writer) {
-        throw hresult_error(errc::closed, u"The device's writer is closed");
+        throw hresult_error(errc::closed, Answers::writer_closed);
     }
-    const std::u16string written = to_utf16(std::to_string(data.size())) + u" bytes written";
+    const Result written = Answers::bytes_written(data.size());
     async_operation<std::uint32_t> stored;
     {
         // The line and its line feed go into the writer's buffer together under the lock and
@@ -38,7 +36,7 @@ task<Result> USB::write(std::u16string_view data) {
         stored = writer->StoreAsync();
     }
     co_await stored;
-    co_return Result{Status::Success, written};
+    co_return written;
 }
 
 }  // namespace Corvane

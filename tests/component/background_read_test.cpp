@@ -79,8 +79,8 @@ TEST_F(Reading, EveryByteValueArrivesAsTheCharacterOfThatValue) {
 
 TEST_F(Reading, ALineThatEndsWithoutACallbackIsDropped) {
     std::atomic<int> dropped{0};
-    SetStepHook([&](std::string_view step) {
-        if (step == "DropLine") {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::DropLine) {
             ++dropped;
         }
     });
@@ -108,8 +108,8 @@ TEST_F(Reading, ACallbackRemovedAfterThePreTestIsNotCalled) {
     std::atomic<int> deliveries{0};
     // The hook runs on the read loop after its test of the callback and before the delivery is
     // scheduled: the host removing its callback just then.
-    SetStepHook([&](std::string_view step) {
-        if (step == "DeliverLine" && deliveries++ == 0) {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::DeliverLine && deliveries++ == 0) {
             usb->RemoveReadCallback();
         }
     });
@@ -171,8 +171,8 @@ TEST_F(Reading, AnOldLoopEndingLateDoesNotStopTheNewConnectionsLoop) {
     std::atomic<int> ends{0};
     // The hook holds the first loop at its end until the next connection's loop runs: a load
     // on a closed reader that completes late.
-    SetStepHook([&](std::string_view step) {
-        if (step == "EndReadLoop" && ends++ == 0) {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::EndReadLoop && ends++ == 0) {
             reconnected.wait();
         }
     });

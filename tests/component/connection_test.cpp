@@ -191,13 +191,13 @@ TEST_F(Lifecycle, OverlappingAttemptsLeaveOneConnectionAndNoDeviceWithoutOwner) 
     }
 }
 
-class FailedAttempt : public Lifecycle, public ::testing::WithParamInterface<const char*> {};
+class FailedAttempt : public Lifecycle, public ::testing::WithParamInterface<Faults::Step> {};
 
 TEST_P(FailedAttempt, GivesBackWhatItOpened) {
     PtyPair pty;
     auto record = add_port("board", pty);
-    const std::string failing = GetParam();
-    SetStepHook([failing](std::string_view step) {
+    const auto failing = GetParam();
+    SetStepHook([failing](Faults::Step step) {
         if (step == failing) {
             throw Platform::hresult_error(Platform::errc::failed, u"injected failure");
         }
@@ -217,16 +217,19 @@ TEST_P(FailedAttempt, GivesBackWhatItOpened) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, FailedAttempt,
-                         ::testing::Values("BaudRate", "IsDataTerminalReadyEnabled",
-                                           "CreateWatcher", "StartWatcher", "DataWriter",
-                                           "DataReader", "BackgroundRead"));
+                         ::testing::Values(Faults::Step::BaudRate,
+                                           Faults::Step::IsDataTerminalReadyEnabled,
+                                           Faults::Step::CreateWatcher, Faults::Step::StartWatcher,
+                                           Faults::Step::DataWriter, Faults::Step::DataReader,
+                                           Faults::Step::BackgroundRead),
+                         step_param_name);
 
 TEST_F(Lifecycle, AFailedAccessQueryIsAnsweredWithTheFailure) {
     PtyPair pty;
     auto record = add_port("board", pty);
     auto holder = await(Platform::SerialDevice::FromIdAsync(record->Id()));
-    SetStepHook([](std::string_view step) {
-        if (step == "DeviceAccessInformation") {
+    SetStepHook([](Faults::Step step) {
+        if (step == Faults::Step::DeviceAccessInformation) {
             throw Platform::hresult_error(Platform::errc::failed, u"no access information");
         }
     });

@@ -74,8 +74,8 @@ TEST_F(Lifecycle, TwoPortsWithTheSamePortNameFailTheListingAndBothAreClosed) {
     const auto second = u16(ports.add("second", two));
     ports.add("third", three);
     // Distinct devices on Linux never share a device node, so the hook makes them report one.
-    SetValueHook([](std::string_view what, std::u16string& value) {
-        if (what == "PortName") {
+    SetValueHook([](Faults::Value what, std::u16string& value) {
+        if (what == Faults::Value::PortName) {
             value = u"/dev/ttyUSB0";
         }
     });
@@ -96,7 +96,7 @@ TEST_F(Lifecycle, TwoPortsWithTheSamePortNameFailTheListingAndBothAreClosed) {
 TEST_F(Lifecycle, AnEmptyPortNameGivesTheBareKey) {
     PtyPair pty;
     ports.add("a", pty);
-    SetValueHook([](std::string_view, std::u16string& value) { value.clear(); });
+    SetValueHook([](Faults::Value, std::u16string& value) { value.clear(); });
     auto map = await(usb->GetDeviceList());
     SetValueHook(nullptr);
     ASSERT_EQ(map->Size(), 1u);
@@ -144,8 +144,8 @@ TEST_F(Lifecycle, AListingStartedOnTheUiThreadOpensItsPortsElsewhereAndCompletes
     for (const auto& c : cases) {
         std::atomic<int> named_on_ui{0};
         std::atomic<int> named{0};
-        SetValueHook([&](std::string_view what, std::u16string& value) {
-            if (what == "PortName") {
+        SetValueHook([&](Faults::Value what, std::u16string& value) {
+            if (what == Faults::Value::PortName) {
                 ++named;
                 named_on_ui += ui.is_current() ? 1 : 0;
                 if (c.same_port_name) {

@@ -171,8 +171,8 @@ TEST_F(Lifecycle, AHostDisconnectingDuringTheRemovalStillHearsOfIt) {
     Result host_answer;
     // The hook runs in the removal handler after its test of the device and before its own
     // disconnection: the host disconnects just then.
-    SetStepHook([&](std::string_view step) {
-        if (step == "RemovalDisconnect") {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::RemovalDisconnect) {
             host_answer = usb->DisconnectDevice();
         }
     });
@@ -190,8 +190,8 @@ TEST_F(Lifecycle, AReadCallbackThatDisconnectsDuringARemovalDoesNotDeadlock) {
     std::atomic<int> stops{0};
     // The removal's disconnection, on the watcher's thread, holds deviceLock at its first step
     // while the read callback is running on the user-interface thread.
-    SetStepHook([&](std::string_view step) {
-        if (step == "StopReading" && stops++ == 0) {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::StopReading && stops++ == 0) {
             removal_inside.count_down();
             std::this_thread::sleep_for(100ms);
         }
@@ -209,14 +209,14 @@ TEST_F(Lifecycle, AReadCallbackThatDisconnectsDuringARemovalDoesNotDeadlock) {
     SetStepHook(nullptr);
 }
 
-class FailedTeardown : public Lifecycle, public ::testing::WithParamInterface<const char*> {};
+class FailedTeardown : public Lifecycle, public ::testing::WithParamInterface<Faults::Step> {};
 
 TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {
     PtyPair pty;
     auto record = add_port("board", pty);
     ASSERT_EQ(connect(record).Status, Status::Success);
-    const std::string failing = GetParam();
-    SetStepHook([failing](std::string_view step) {
+    const auto failing = GetParam();
+    SetStepHook([failing](Faults::Step step) {
         if (step == failing) {
             throw Platform::hresult_error(Platform::errc::failed, u"teardown failed");
         }
@@ -225,14 +225,17 @@ TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {
     SetStepHook(nullptr);
     EXPECT_FALSE(inspect.device());
     // A watcher whose own stop failed is still running, and says so.
-    EXPECT_EQ(inspect.watcherStarted(), failing == "StopWatcher");
+    EXPECT_EQ(inspect.watcherStarted(), failing == Faults::Step::StopWatcher);
     EXPECT_TRUE(can_open(record->Id()));
     EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, FailedTeardown,
-                         ::testing::Values("StopReading", "RemoveReadCallback", "CloseReader",
-                                           "StopWatcher", "CloseWriter", "CloseDevice"));
+                         ::testing::Values(Faults::Step::StopReading,
+                                           Faults::Step::RemoveReadCallback,
+                                           Faults::Step::CloseReader, Faults::Step::StopWatcher,
+                                           Faults::Step::CloseWriter, Faults::Step::CloseDevice),
+                         step_param_name);
 
 TEST_F(Lifecycle, ARemovalWithoutAMainViewStillDisconnectsAndEndsNothing) {
     PtyPair pty;

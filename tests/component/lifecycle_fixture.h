@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,15 @@
 #include "tests/support/main_view.h"
 #include "tests/support/virtual_ports.h"
 
+namespace Corvane::Faults {
+
+// Shows a step by its name in the messages of failed expectations.
+inline void PrintTo(Step step, std::ostream* out) {
+    *out << name_of(step);
+}
+
+}  // namespace Corvane::Faults
+
 namespace Corvane::Testing {
 
 using namespace std::chrono_literals;
@@ -37,6 +47,9 @@ constexpr auto deadline = 10s;
 struct UsbInspector {
     explicit UsbInspector(USB& usb) : usb(usb) {}
     USB& usb;
+
+    /// How many instances of USB this process has constructed.
+    static std::uint64_t constructed() { return USB::constructed.load(); }
 
     std::vector<std::shared_ptr<Platform::DeviceInformation>> devices() {
         std::lock_guard lock(usb.devicesLock);
@@ -63,6 +76,11 @@ struct UsbInspector {
         return usb.dataReader;
     }
 };
+
+/// Names a case of a table of fault steps after its step ("CloseReader").
+inline std::string step_param_name(const ::testing::TestParamInfo<Faults::Step>& info) {
+    return std::string(Faults::name_of(info.param));
+}
 
 /// The application's main view, created and pumped on a thread of its own.
 using UiThread = MainViewThread;

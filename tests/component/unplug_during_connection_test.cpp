@@ -112,8 +112,8 @@ TEST_P(UnplugInTheWindow, JustBeforeTheWatcherStartsIsReportedOnce) {
     RemovalRecorder removals;
     usb->RegisterDeviceRemovedCallback(removals.callback());
     std::unique_ptr<PtyPair> successor;
-    SetStepHook([&](std::string_view step) {
-        if (step == "CreateWatcher") {
+    SetStepHook([&](Faults::Step step) {
+        if (step == Faults::Step::CreateWatcher) {
             GetParam().run(ports, pty, successor);
         }
     });

@@ -10,6 +10,8 @@
 #include <barrier>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <set>
@@ -18,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "component/fault_injection.h"
 #include "tests/component/lifecycle_fixture.h"
 
 namespace Corvane::Testing {
@@ -31,15 +32,10 @@ const Result removed{Status::Success, u"Read callback was removed"};
 
 // Many threads make the first reads of Current at once, released together by a barrier, and keep
 // reading. Runs in a fresh process of its own (a death-test child), so that the race really is
-// the first read whatever ran before in this one. Constructions are counted through the step
-// seam, which every constructor passes. The child answers through its exit code.
+// the first read whatever ran before in this one. Constructions are counted by the class itself.
+// The child answers through its exit code.
 [[noreturn]] void race_first_reads_of_current() {
-    std::atomic<int> constructions{0};
-    SetStepHook([&](std::string_view step) {
-        if (step == "Construct") {
-            constructions.fetch_add(1);
-        }
-    });
+    const auto constructed_before = UsbInspector::constructed();
     constexpr int threads = 32;
     constexpr int reads = 200;
     std::barrier start(threads);
@@ -56,16 +52,16 @@ const Result removed{Status::Success, u"Read callback was removed"};
     for (auto& reader : readers) {
         reader.join();
     }
-    SetStepHook(nullptr);
+    const auto constructions = UsbInspector::constructed() - constructed_before;
     std::set<USB*> instances;
     for (const auto& per_thread : seen) {
         instances.insert(per_thread.begin(), per_thread.end());
     }
     const bool one = instances.size() == 1 && *instances.begin() != nullptr &&
                      USB::Current().get() == *instances.begin();
-    std::fprintf(stderr, "instances=%zu constructions=%d\n", instances.size(),
-                 constructions.load());
-    std::exit(one && constructions.load() == 1 ? 0 : 1);
+    std::fprintf(stderr, "instances=%zu constructions=%llu\n", instances.size(),
+                 static_cast<unsigned long long>(constructions));
+    std::exit(one && constructions == 1 ? 0 : 1);
 }
 
 TEST(Current, ManyFirstReadsAtOnceGetOneInstanceConstructedOnce) {
@@ -218,6 +214,75 @@ INSTANTIATE_TEST_SUITE_P(
             "RemoveTwice", {{Step::Register, 0}, {Step::Remove}, {Step::Remove}}, std::nullopt},
         CallbackCase{
             "RegisterAfterRemove", {{Step::Register, 0}, {Step::Remove}, {Step::Register, 1}}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host object that runs code when its last reference is dropped, as a host's callback does
+// when the instance lets it go.
+class RunsOnRelease {
+  public:
+    explicit RunsOnRelease(std::function<void()> run) : run_(std::move(run)) {}
+    RunsOnRelease(const RunsOnRelease&) = delete;
+    RunsOnRelease& operator=(const RunsOnRelease&) = delete;
+    ~RunsOnRelease() { run_(); }
+
+  private:
+    std::function<void()> run_;
+};
+
+// One way the instance lets the read callback go, and its answer when that is pinned.
+struct LettingGo {
+    const char* name;
+    Result (*let_go)(USB& usb);
+    std::optional<Result> answer;
+};
+
+class ReleasedCallback : public Callbacks, public ::testing::WithParamInterface<LettingGo> {};
+
+// The released callback calls the instance again on the thread that let it go, clearing the
+// read callback and disconnecting: the call that let it go completes, and the instance connects
+// again afterwards.
+TEST_P(ReleasedCallback, MayCallTheInstanceAgain) {
+    std::atomic<int> released{0};
+    USB* const instance = usb.get();
+    auto guard = std::make_shared<RunsOnRelease>([instance, &released] {
+        instance->RemoveReadCallback();
+        instance->DisconnectDevice();
+        released.fetch_add(1);
+    });
+    ASSERT_EQ(usb->RegisterReadCallback([guard](const std::u16string&) {}), registered);
+    guard.reset();
+    std::promise<Result> answered;
+    auto answer = answered.get_future();
+    std::thread host([&] { answered.set_value(GetParam().let_go(*usb)); });
+    if (answer.wait_for(deadline) != std::future_status::ready) {
+        std::fprintf(stderr, "letting the callback go deadlocked\n");
+        std::abort();
+    }
+    host.join();
+    const Result result = answer.get();
+    if (GetParam().answer) {
+        EXPECT_EQ(result, *GetParam().answer);
+    }
+    EXPECT_EQ(released.load(), 1);
+    EXPECT_FALSE(inspect.hasReadCallback());
+    EXPECT_FALSE(inspect.device());
+    PtyPair other;
+    EXPECT_EQ(connect(add_port("other", other)), (Result{Status::Success, u"Connected"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReleasedCallback,
+    ::testing::Values(
+        LettingGo{"ReplacedByARegistration",
+                  [](USB& usb) { return usb.RegisterReadCallback([](const std::u16string&) {}); },
+                  registered},
+        LettingGo{"ClearedByANullRegistration",
+                  [](USB& usb) { return usb.RegisterReadCallback(nullptr); }, registered},
+        LettingGo{"Removed", [](USB& usb) { return usb.RemoveReadCallback(); }, removed},
+        // The answer is the outer disconnection's, which finds the connection torn down under it
+        // by the inner one; only that it completes is pinned.
+        LettingGo{"ClearedByADisconnection", [](USB& usb) { return usb.DisconnectDevice(); },
+                  std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Lifecycle, ANullRemovalCallbackClearsTheEarlierOne) {

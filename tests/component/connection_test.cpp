@@ -219,7 +219,8 @@ TEST_P(FailedAttempt, GivesBackWhatItOpened) {
 INSTANTIATE_TEST_SUITE_P(Lifecycle, FailedAttempt,
                          ::testing::Values("BaudRate", "IsDataTerminalReadyEnabled",
                                            "CreateWatcher", "StartWatcher", "DataWriter",
-                                           "DataReader", "BackgroundRead"));
+                                           "DataReader", "BackgroundRead"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Lifecycle, AFailedAccessQueryIsAnsweredWithTheFailure) {
     PtyPair pty;

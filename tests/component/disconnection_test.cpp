@@ -232,7 +232,8 @@ TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, FailedTeardown,
                          ::testing::Values("StopReading", "RemoveReadCallback", "CloseReader",
-                                           "StopWatcher", "CloseWriter", "CloseDevice"));
+                                           "StopWatcher", "CloseWriter", "CloseDevice"),
+                         [](const auto& info) { return std::string(info.param); });
 
 TEST_F(Lifecycle, ARemovalWithoutAMainViewStillDisconnectsAndEndsNothing) {
     PtyPair pty;

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "boundary/abi_types.h"
 #include "host_objects.h"
+#include "platform/abi/abi_collections.h"
+#include "platform/abi/abi_string.h"
+#include "platform/abi/com_object.h"
+#include "platform/abi/device_information_abi.h"
 #include "platform/devices/device_information.h"
 
 namespace Corvane::Abi {

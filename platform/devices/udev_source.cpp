@@ -12,16 +12,20 @@
 
 namespace Corvane::Platform::udev_source {
 
-namespace {
+void udev_deleter::operator()(struct udev* u) const noexcept {
+    udev_unref(u);
+}
+void udev_deleter::operator()(struct udev_device* d) const noexcept {
+    udev_device_unref(d);
+}
+void udev_deleter::operator()(struct udev_enumerate* e) const noexcept {
+    udev_enumerate_unref(e);
+}
+void udev_deleter::operator()(struct udev_monitor* m) const noexcept {
+    udev_monitor_unref(m);
+}
 
-struct udev_deleter {
-    void operator()(struct udev* u) const { udev_unref(u); }
-    void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-using udev_ptr = std::unique_ptr<struct udev, udev_deleter>;
-using enumerate_ptr = std::unique_ptr<udev_enumerate, udev_deleter>;
-using device_ptr = std::unique_ptr<udev_device, udev_deleter>;
+namespace {
 
 std::string text_or_empty(const char* text) {
     return text ? std::string(text) : std::string();

@@ -4,6 +4,7 @@
 // event into the Id the listing gave.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,9 +12,24 @@
 #include "platform/devices/device_sources.h"
 #include "platform/serial/tty_policy.h"
 
+struct udev;
 struct udev_device;
+struct udev_enumerate;
+struct udev_monitor;
 
 namespace Corvane::Platform::udev_source {
+
+/// Drops one reference to a libudev object: the owners below hold exactly one each.
+struct udev_deleter {
+    void operator()(struct udev* u) const noexcept;
+    void operator()(struct udev_device* d) const noexcept;
+    void operator()(struct udev_enumerate* e) const noexcept;
+    void operator()(struct udev_monitor* m) const noexcept;
+};
+using udev_ptr = std::unique_ptr<struct udev, udev_deleter>;
+using device_ptr = std::unique_ptr<struct udev_device, udev_deleter>;
+using enumerate_ptr = std::unique_ptr<struct udev_enumerate, udev_deleter>;
+using monitor_ptr = std::unique_ptr<struct udev_monitor, udev_deleter>;
 
 /// The tty devices backed by hardware (USB serial adapters, CDC ACM boards, UARTs with a port
 /// behind them), in a stable order. Never virtual consoles, pseudo-terminals, serial8250

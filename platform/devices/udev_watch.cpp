@@ -20,11 +20,6 @@ namespace {
 // A listing walks sysfs (a few milliseconds), so the fallback rescans twice a second.
 constexpr auto rescan_period = std::chrono::milliseconds(500);
 
-struct device_deleter {
-    void operator()(udev_device* d) const { udev_device_unref(d); }
-};
-using device_ptr = std::unique_ptr<udev_device, device_deleter>;
-
 }  // namespace
 
 watch::watch(removed_handler on_removed, std::function<bool(const std::string& path)> virtual_path)
@@ -67,27 +62,21 @@ void watch::start() {
         hold_locked(port, &present, removed);
     }
     report_later(std::move(removed));
-    udev_ = udev_new();
-    if (udev_ != nullptr) {
+    udev_.reset(udev_new());
+    if (udev_) {
         // The udev daemon re-broadcasts each event after processing it, with the database
         // properties; without a daemon nothing comes on that group, but the kernel's own uevents
         // still do.
         struct stat st {};
         const bool daemon = ::stat("/run/udev/control", &st) == 0;
-        monitor_ = udev_monitor_new_from_netlink(udev_, daemon ? "udev" : "kernel");
-        if (monitor_ != nullptr &&
-            (udev_monitor_filter_add_match_subsystem_devtype(monitor_, "tty", nullptr) < 0 ||
-             udev_monitor_enable_receiving(monitor_) < 0)) {
-            udev_monitor_unref(monitor_);
-            monitor_ = nullptr;
-        }
-        if (monitor_ != nullptr) {
+        monitor_ptr monitor(udev_monitor_new_from_netlink(udev_.get(), daemon ? "udev" : "kernel"));
+        if (monitor &&
+            udev_monitor_filter_add_match_subsystem_devtype(monitor.get(), "tty", nullptr) >= 0 &&
+            udev_monitor_enable_receiving(monitor.get()) >= 0) {
             asio::error_code ec;
-            descriptor_.assign(udev_monitor_get_fd(monitor_), ec);
-            if (ec) {
-                udev_monitor_unref(monitor_);
-                monitor_ = nullptr;
-            } else {
+            descriptor_.assign(udev_monitor_get_fd(monitor.get()), ec);
+            if (!ec) {
+                monitor_ = std::move(monitor);
                 source_ = daemon ? "udev" : "kernel";
                 arm_locked();
                 return;
@@ -112,14 +101,8 @@ void watch::stop() {
         descriptor_.release();
     }
     timer_.cancel();
-    if (monitor_ != nullptr) {
-        udev_monitor_unref(monitor_);
-        monitor_ = nullptr;
-    }
-    if (udev_ != nullptr) {
-        udev_unref(udev_);
-        udev_ = nullptr;
-    }
+    monitor_.reset();
+    udev_.reset();
 }
 
 void watch::report_later(std::vector<std::string> removed) {
@@ -209,7 +192,7 @@ void watch::on_readable(const std::error_code& ec) {
             return;
         }
         for (;;) {
-            device_ptr device(udev_monitor_receive_device(monitor_));
+            device_ptr device(udev_monitor_receive_device(monitor_.get()));
             if (!device) {
                 break;
             }
@@ -225,8 +208,8 @@ void watch::on_readable(const std::error_code& ec) {
             } else if (std::strcmp(action, "add") == 0) {
                 // A kernel event has no udev properties yet, so the record is made from what
                 // sysfs shows now, as the listing would make it.
-                device_ptr fresh(
-                    udev_device_new_from_syspath(udev_, udev_device_get_syspath(device.get())));
+                device_ptr fresh(udev_device_new_from_syspath(
+                    udev_.get(), udev_device_get_syspath(device.get())));
                 if (auto record = record_of(fresh ? fresh.get() : device.get())) {
                     tracker_.add(devnode, record->id);
                     reported_.erase(record->id);

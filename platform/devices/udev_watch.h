@@ -16,9 +16,6 @@
 #include "platform/devices/udev_source.h"
 #include "platform/serial/serial_port.h"
 
-struct udev;
-struct udev_monitor;
-
 namespace Corvane::Platform::udev_source {
 
 /// Follows udev remove events for tty devices and reports the Ids of vanished system ports. It
@@ -60,8 +57,8 @@ class watch : public std::enable_shared_from_this<watch> {
     std::set<std::string> reported_;  // Ids of held ports reported gone
     bool stopped_ = false;
     removal_tracker tracker_;
-    struct udev* udev_ = nullptr;
-    struct udev_monitor* monitor_ = nullptr;
+    udev_ptr udev_;
+    monitor_ptr monitor_;  // its socket is descriptor_'s, lent to the reactor
     std::string source_;
     asio::posix::stream_descriptor descriptor_;
     asio::steady_timer timer_;

@@ -173,12 +173,13 @@ void watch::start() {
         std::lock_guard lock(mutex_);
         // The folder is watched before it is listed, so that nothing that changes between the
         // listing and the watch goes unseen.
-        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0) {
+        // The descriptor is owned here until the reactor has taken it, and closed if it cannot.
+        sys::unique_fd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (fd) {
             asio::error_code ec;
-            inotify_.assign(fd, ec);
-            if (ec) {
-                ::close(fd);
+            inotify_.assign(fd.get(), ec);
+            if (!ec) {
+                fd.release();
             }
         }
         bool folder_missing = false;

@@ -14,13 +14,16 @@
 
 namespace Corvane::Platform {
 
-/// Priorities of dispatched work, with the values hosts know.
+/// Priorities of dispatched work, with the values hosts know. Two queues serve them: `High`, and
+/// one that `Normal`, `Low` and `Idle` share. `Low` and `Idle` work therefore runs in its turn
+/// among `Normal` work, in the order queued, not after it: the dispatcher cannot tell when its
+/// thread is idle, and nothing in the library queues at those two priorities.
 enum class CoreDispatcherPriority : std::int32_t { Idle = -2, Low = -1, Normal = 0, High = 1 };
 
 /// The work queue of a user-interface thread. Handlers run on that thread, one at a time,
-/// `High` before the rest, in order within a priority. The thread pumps the queue either with
-/// RunUntilClosed or, inside an event loop of its own, by polling WaitHandle and calling
-/// ProcessQueued when it becomes readable.
+/// `High` before the rest, in the order queued within each of the two queues. The thread pumps the
+/// queue either with RunUntilClosed or, inside an event loop of its own, by polling WaitHandle and
+/// calling ProcessQueued when it becomes readable.
 class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<CoreDispatcher> {
   public:
     /// A dispatcher for the calling thread.
@@ -43,8 +46,8 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
 
     /// Runs the work queued now on the dispatcher's thread, and what other threads queue while
     /// it runs (up to a bound); work the handlers queue themselves is left for the next call, with
-    /// the descriptor readable. Answers how many handlers ran. Throws errc::wrong_thread style
-    /// failure when called from another thread.
+    /// the descriptor readable. Answers how many handlers ran. Throws an hresult_error with code
+    /// hr::wrong_thread when called from another thread.
     std::size_t ProcessQueued();
 
     /// Pumps the queue on the dispatcher's thread until Close is called.

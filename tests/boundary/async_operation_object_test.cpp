@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "boundary/abi_types.h"
-#include "host_objects.h"
 #include "platform/devices/device_information.h"
+#include "tests/support/host_objects.h"
 
 namespace Corvane::Abi {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "boundary/abi_types.h"
 #include "boundary/host_callbacks.h"
-#include "host_objects.h"
+#include "tests/support/host_objects.h"
 
 namespace Corvane::Boundary {
 namespace {

@@ -26,6 +26,7 @@
 #include "platform/serial/data_writer.h"
 #include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
+#include "tests/support/eventually.h"
 #include "tests/support/main_view.h"
 #include "tests/support/virtual_ports.h"
 
@@ -96,19 +97,6 @@ bool wait(const Platform::async_operation<T>& operation,
 template <class T>
 auto await(const Platform::async_operation<T>& operation) {
     return result_of(operation, deadline);
-}
-
-/// Waits until the condition holds, up to the deadline; answers whether it did.
-inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = deadline) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
 }
 
 /// Records the lines a read callback receives and the thread each arrived on. The record lives

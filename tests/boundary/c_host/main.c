@@ -1140,7 +1140,77 @@ static void test_main_view_run(void) {
     CHECK_HR(code, S_OK);
 }
 
-int main(void) {
+/* The table of tests, in the order a whole run takes them. The build registers each by its name
+ * (the argument of TEST_ENTRY), so that each runs as a test of its own. */
+#define TEST_ENTRY(name) \
+    { #name, test_##name }
+static const struct {
+    const char* name;
+    void (*run)(void);
+} tests[] = {
+    TEST_ENTRY(concurrent_first_activation),
+    TEST_ENTRY(activation_names),
+    TEST_ENTRY(factory_interfaces),
+    TEST_ENTRY(instances_and_current),
+    TEST_ENTRY(members_answering_at_once),
+    TEST_ENTRY(foreign_callbacks),
+    TEST_ENTRY(device_map),
+    TEST_ENTRY(listing_results_are_one_map),
+    TEST_ENTRY(failed_listing),
+    TEST_ENTRY(connect_write_read),
+    TEST_ENTRY(connect_null_record),
+    TEST_ENTRY(failing_read_callback),
+    TEST_ENTRY(removal),
+    TEST_ENTRY(operation_rules),
+    TEST_ENTRY(cancel_connect),
+    TEST_ENTRY(connect_without_answer_location),
+    TEST_ENTRY(released_instance_disconnects),
+    TEST_ENTRY(main_view_functions),
+    TEST_ENTRY(main_view_run),
+};
+
+static const size_t test_count = sizeof tests / sizeof tests[0];
+
+/* What every test but the first two finds ready: the factory (which concurrent_first_activation
+ * obtains itself) and its IUSBStatic (which factory_interfaces obtains itself). */
+static void prepare(void (*run)(void)) {
+    if (factory == NULL && run != test_concurrent_first_activation) {
+        REQUIRE(get_factory(usb_name(), &factory) == S_OK);
+        REQUIRE(factory != NULL);
+    }
+    if (statics == NULL && run != test_concurrent_first_activation &&
+        run != test_factory_interfaces) {
+        REQUIRE(factory->lpVtbl->QueryInterface(factory, &IID_Corvane_IUSBStatic,
+                                                (void**)&statics) == S_OK);
+    }
+}
+
+static void run_test(size_t i) {
+    const int before = check_failures;
+    prepare(tests[i].run);
+    tests[i].run();
+    printf("%s %s\n", check_failures == before ? "ok  " : "FAIL", tests[i].name);
+    fflush(stdout);
+}
+
+/* Without an argument, runs every test in order; with one, runs the test of that name alone. */
+int main(int argc, char** argv) {
+    if (argc > 2) {
+        fprintf(stderr, "usage: %s [TEST]\n", argv[0]);
+        return 2;
+    }
+    size_t only = test_count;
+    if (argc == 2) {
+        for (size_t i = 0; i < test_count; ++i) {
+            if (strcmp(argv[1], tests[i].name) == 0) {
+                only = i;
+            }
+        }
+        if (only == test_count) {
+            fprintf(stderr, "no test named %s\n", argv[1]);
+            return 2;
+        }
+    }
     setenv("CORVANE_SYSTEM_PORTS", "off", 1);
     set_main_thread();
     ports_folder_create();
@@ -1168,39 +1238,20 @@ int main(void) {
 
     REQUIRE(CorvaneMainViewCreate() == S_OK);
 
-    static const struct {
-        const char* name;
-        void (*run)(void);
-    } tests[] = {
-        {"concurrent first activation", test_concurrent_first_activation},
-        {"activation names", test_activation_names},
-        {"factory interfaces", test_factory_interfaces},
-        {"instances and Current", test_instances_and_current},
-        {"members answering at once", test_members_answering_at_once},
-        {"foreign callbacks", test_foreign_callbacks},
-        {"device map", test_device_map},
-        {"listing results are one map", test_listing_results_are_one_map},
-        {"failed listing", test_failed_listing},
-        {"connect, write, read", test_connect_write_read},
-        {"connect a null record", test_connect_null_record},
-        {"failing read callback", test_failing_read_callback},
-        {"removal", test_removal},
-        {"operation rules", test_operation_rules},
-        {"cancel a connection attempt", test_cancel_connect},
-        {"connect without an answer location", test_connect_without_answer_location},
-        {"released instance disconnects", test_released_instance_disconnects},
-        {"main view functions", test_main_view_functions},
-        {"main view run", test_main_view_run},
-    };
-    for (size_t i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
-        const int before = check_failures;
-        tests[i].run();
-        printf("%s %s\n", check_failures == before ? "ok  " : "FAIL", tests[i].name);
-        fflush(stdout);
+    if (only != test_count) {
+        run_test(only);
+    } else {
+        for (size_t i = 0; i < test_count; ++i) {
+            run_test(i);
+        }
     }
 
-    statics->lpVtbl->Release(statics);
-    factory->lpVtbl->Release(factory);
+    if (statics != NULL) {
+        statics->lpVtbl->Release(statics);
+    }
+    if (factory != NULL) {
+        factory->lpVtbl->Release(factory);
+    }
     pty_close(&pty_a);
     pty_close(&pty_b);
     pty_close(&pty_c);

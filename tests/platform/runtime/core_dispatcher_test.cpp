@@ -155,7 +155,8 @@ TEST_P(Dispatcher, RunsWorkFromManyThreadsOnItsThreadHighFirstThenInOrder) {
 }
 
 // The order across threads: each producer takes a ticket and queues under one lock, so ticket
-// order is queueing order; within each priority the handlers must run in ticket order.
+// order is queueing order. High work runs first, in ticket order; Normal, Low and Idle work share
+// one queue and run after it, together in ticket order.
 TEST_P(Dispatcher, RunsEachPriorityFirstInFirstOutAcrossThreads) {
     MainViewThread view(GetParam());
     auto& dispatcher = *view.dispatcher();
@@ -173,8 +174,11 @@ TEST_P(Dispatcher, RunsEachPriorityFirstInFirstOutAcrossThreads) {
             threads.emplace_back([&, p] {
                 start.arrive_and_wait();
                 for (int s = 0; s < per_producer; ++s) {
+                    constexpr CoreDispatcherPriority shared_queue[] = {
+                        CoreDispatcherPriority::Normal, CoreDispatcherPriority::Low,
+                        CoreDispatcherPriority::Idle};
                     const auto priority = (s * 7 + p) % 4 == 0 ? CoreDispatcherPriority::High
-                                                               : CoreDispatcherPriority::Normal;
+                                                               : shared_queue[(s + p) % 3];
                     std::lock_guard lock(queueing);
                     const int ticket = next_ticket++;
                     operations.push_back(dispatcher.RunAsync(priority, [&ran, ticket, priority] {

@@ -11,6 +11,7 @@
 
 #include "platform/serial/serial_device.h"
 #include "tests/support/await.h"
+#include "tests/support/eventually.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Platform {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Testing::completes_within;
+using Testing::eventually;
 using Testing::PtyPair;
 using Testing::result_of;
 using Testing::u16;
@@ -31,19 +33,6 @@ std::chrono::microseconds cpu_time() {
         return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
     };
     return us(usage.ru_utime) + us(usage.ru_stime);
-}
-
-// Waits, with a generous deadline, for a condition that another thread makes true.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds deadline = 10s) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class DataReaderTest : public ::testing::Test {

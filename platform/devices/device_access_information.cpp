@@ -4,17 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
+#include "platform/devices/access_status_override.h"
 #include "platform/runtime/text.h"
 #include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
 
 namespace {
-
-std::mutex override_mutex;
-std::shared_ptr<const DeviceAccessInformation::StatusOverride> status_override;
 
 bool refused(int error) {
     return error == EACCES || error == EPERM || error == EROFS;
@@ -27,21 +23,9 @@ std::shared_ptr<DeviceAccessInformation> DeviceAccessInformation::CreateFromId(
     return std::make_shared<DeviceAccessInformation>(std::u16string(deviceId));
 }
 
-void DeviceAccessInformation::SetStatusOverride(StatusOverride status) {
-    std::lock_guard lock(override_mutex);
-    status_override = status ? std::make_shared<const StatusOverride>(std::move(status)) : nullptr;
-}
-
 DeviceAccessStatus DeviceAccessInformation::CurrentStatus() const {
-    std::shared_ptr<const StatusOverride> hook;
-    {
-        std::lock_guard lock(override_mutex);
-        hook = status_override;
-    }
-    if (hook) {
-        if (const auto status = (*hook)(id_)) {
-            return *status;
-        }
+    if (const auto status = detail::overridden_access_status(id_)) {
+        return *status;
     }
     const std::string path = to_utf8(id_);
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) {

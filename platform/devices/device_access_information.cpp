@@ -4,8 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
-
+#include "platform/devices/access_status_override.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/text.h"
 #include "platform/serial/tty_policy.h"
@@ -13,9 +12,6 @@
 namespace Corvane::Platform {
 
 namespace {
-
-std::mutex override_mutex;
-std::shared_ptr<const DeviceAccessInformation::StatusOverride> status_override;
 
 // The status for a path that could not be looked at: the system refusing access (a folder on the
 // way that may not be searched counts, too) is DeniedBySystem; anything else means the device
@@ -32,21 +28,9 @@ std::shared_ptr<DeviceAccessInformation> DeviceAccessInformation::CreateFromId(
     return std::make_shared<DeviceAccessInformation>(std::u16string(deviceId));
 }
 
-void DeviceAccessInformation::SetStatusOverride(StatusOverride status) {
-    std::lock_guard lock(override_mutex);
-    status_override = status ? std::make_shared<const StatusOverride>(std::move(status)) : nullptr;
-}
-
 DeviceAccessStatus DeviceAccessInformation::CurrentStatus() const {
-    std::shared_ptr<const StatusOverride> hook;
-    {
-        std::lock_guard lock(override_mutex);
-        hook = status_override;
-    }
-    if (hook) {
-        if (const auto status = (*hook)(id_)) {
-            return *status;
-        }
+    if (const auto status = detail::overridden_access_status(id_)) {
+        return *status;
     }
     const std::string path = to_utf8(id_);
     if (!tty_policy::is_device_path(path)) {

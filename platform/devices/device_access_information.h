@@ -31,6 +31,8 @@ class CORVANE_PLATFORM_API DeviceAccessInformation {
 
     /// A seam for tests: while set, the override answers for every identifier it does not
     /// answer nothing for. Linux has no consent prompt, so DeniedByUser only arises this way.
+    /// Only the tests' build of the platform defines it (access_status_override.cpp); the
+    /// shipped library has no override.
     using StatusOverride = std::function<std::optional<DeviceAccessStatus>(std::u16string_view)>;
     static void SetStatusOverride(StatusOverride status);
 

@@ -31,7 +31,7 @@ class CORVANE_PLATFORM_API DeviceWatcher : public std::enable_shared_from_this<D
     using RemovedHandler = std::function<void(std::shared_ptr<DeviceWatcher> sender,
                                               std::shared_ptr<DeviceInformationUpdate> update)>;
 
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
     explicit DeviceWatcher(std::shared_ptr<impl> state);
     /// Stops the watcher.
     ~DeviceWatcher();

@@ -11,8 +11,6 @@
 #include <functional>
 #include <utility>
 
-#include "platform/runtime/export.h"
-
 namespace Corvane::Platform::sys {
 
 /// Runs a system call again while it fails with EINTR, and answers its last result.
@@ -81,12 +79,14 @@ enum class op : std::uint8_t {
 /// A test seam. While an injector is set, every operation above asks it first; a non-zero answer
 /// is an errno value the operation then fails with, without reaching the kernel. It exists for
 /// failures that no pseudo-terminal can produce (a line speed the device refuses, a failing
-/// driver). Passing an empty function removes it.
+/// driver). Passing an empty function removes it. Only the tests' build of the platform defines
+/// it (fault_injection.cpp); the shipped library has no injector.
 using fault_injector = std::function<int(op operation, int fd)>;
-CORVANE_PLATFORM_API void set_fault_injector(fault_injector injector);
+void set_fault_injector(fault_injector injector);
 
-/// The errno value the injector answers for the operation, or 0.
-CORVANE_PLATFORM_API int injected_fault(op operation, int fd) noexcept;
+/// The errno value the injector answers for the operation, or 0. The shipped library always
+/// answers 0 (no_fault_injection.cpp).
+int injected_fault(op operation, int fd) noexcept;
 
 namespace detail {
 inline int fail_with(int error) noexcept {

@@ -42,7 +42,7 @@ class CORVANE_PLATFORM_API DataReader {
     /// Ends a pending load and stops reading. Idempotent; does not close the device.
     void Close();
 
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
 
   private:
     std::shared_ptr<impl> impl_;

@@ -48,7 +48,7 @@ class CORVANE_PLATFORM_API DataWriter {
     /// Ends pending stores and stops writing. Idempotent; does not close the device.
     void Close();
 
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
 
   private:
     std::shared_ptr<impl> impl_;

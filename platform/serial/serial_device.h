@@ -14,7 +14,7 @@ namespace Corvane::Platform {
 /// An open serial device, held exclusively by this object until it is closed.
 class CORVANE_PLATFORM_API SerialDevice {
   public:
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
     explicit SerialDevice(std::shared_ptr<impl> state);
     /// Closes the device if it is still open.
     ~SerialDevice();

@@ -9,7 +9,7 @@ namespace Corvane::Platform {
 /// The receiving side of an open device. Only DataReader reads it.
 class CORVANE_PLATFORM_API InputStream {
   public:
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
     explicit InputStream(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
     const std::shared_ptr<impl>& state() const noexcept { return impl_; }
 
@@ -20,7 +20,7 @@ class CORVANE_PLATFORM_API InputStream {
 /// The sending side of an open device. Only DataWriter writes it.
 class CORVANE_PLATFORM_API OutputStream {
   public:
-    class impl;
+    class CORVANE_PLATFORM_HIDDEN impl;
     explicit OutputStream(std::shared_ptr<impl> state) : impl_(std::move(state)) {}
     const std::shared_ptr<impl>& state() const noexcept { return impl_; }
 

@@ -24,54 +24,60 @@ using Testing::narrow;
 using Testing::PtyPair;
 using Testing::VirtualPortsFolder;
 
-// Collects the notices of one watcher.
+// Collects the notices of one watcher. The record lives as long as any handler made from it: a
+// watcher does not wait for a notice in progress when it stops, so a late notice may still arrive
+// while the test ends.
 class Notices {
   public:
     DeviceWatcher::RemovedHandler handler() {
-        return [this](std::shared_ptr<DeviceWatcher> sender,
-                      std::shared_ptr<DeviceInformationUpdate> update) {
-            const int inside = ++inside_;
-            std::lock_guard lock(mutex_);
-            max_inside_ = std::max(max_inside_, inside);
-            ids_.push_back(narrow(update->Id()));
-            on_pool_ = on_pool_ && on_pool_thread();
-            sender_ = sender;
-            changed_.notify_all();
-            --inside_;
+        return [state = state_](std::shared_ptr<DeviceWatcher> sender,
+                                std::shared_ptr<DeviceInformationUpdate> update) {
+            const int inside = ++state->inside;
+            std::lock_guard lock(state->mutex);
+            state->max_inside = std::max(state->max_inside, inside);
+            state->ids.push_back(narrow(update->Id()));
+            state->on_pool = state->on_pool && on_pool_thread();
+            // Held weakly: the record must not keep the watcher running after the test let go.
+            state->sender = sender;
+            state->changed.notify_all();
+            --state->inside;
         };
     }
 
     // Waits until `count` notices arrived; answers what arrived by then.
     std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds deadline = 10s) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, deadline, [&] { return ids_.size() >= count; });
-        return ids_;
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, deadline, [&] { return state_->ids.size() >= count; });
+        return state_->ids;
     }
     std::vector<std::string> ids() {
-        std::lock_guard lock(mutex_);
-        return ids_;
+        std::lock_guard lock(state_->mutex);
+        return state_->ids;
     }
     bool all_on_pool() {
-        std::lock_guard lock(mutex_);
-        return on_pool_;
+        std::lock_guard lock(state_->mutex);
+        return state_->on_pool;
     }
     int max_inside() {
-        std::lock_guard lock(mutex_);
-        return max_inside_;
+        std::lock_guard lock(state_->mutex);
+        return state_->max_inside;
     }
     std::shared_ptr<DeviceWatcher> sender() {
-        std::lock_guard lock(mutex_);
-        return sender_;
+        std::lock_guard lock(state_->mutex);
+        return state_->sender.lock();
     }
 
   private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> ids_;
-    bool on_pool_ = true;
-    std::atomic<int> inside_{0};
-    int max_inside_ = 0;
-    std::shared_ptr<DeviceWatcher> sender_;
+    struct state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> ids;
+        bool on_pool = true;
+        std::atomic<int> inside{0};
+        int max_inside = 0;
+        std::weak_ptr<DeviceWatcher> sender;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
 };
 
 class DeviceWatcherTest : public ::testing::Test {

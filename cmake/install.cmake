@@ -80,3 +80,31 @@ foreach(_corvane_pc corvane-platform corvane)
   install(FILES ${PROJECT_BINARY_DIR}/cmake/${_corvane_pc}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
+
+# The Python package (python/corvane, pure Python over ctypes), installed beside the libraries:
+# by default in lib/python3/dist-packages, where Debian's python3 looks for a /usr install (for
+# another prefix, point CORVANE_PYTHON_INSTALL_DIR at that python's dist-packages, or add the
+# folder to PYTHONPATH). The package finds the libraries through _location.py, written at install
+# time with the way from the package's folder to the library folder, so the tree can be moved.
+set(CORVANE_PYTHON_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/python3/dist-packages"
+  CACHE STRING "Where cmake --install puts the Python package corvane")
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/corvane
+  DESTINATION ${CORVANE_PYTHON_INSTALL_DIR}
+  FILES_MATCHING PATTERN "*.py"
+  PATTERN "__pycache__" EXCLUDE
+  PATTERN "_location.py" EXCLUDE)
+install(CODE "
+  set(_corvane_py \"${CORVANE_PYTHON_INSTALL_DIR}/corvane\")
+  if(NOT IS_ABSOLUTE \"\${_corvane_py}\")
+    set(_corvane_py \"\${CMAKE_INSTALL_PREFIX}/\${_corvane_py}\")
+  endif()
+  set(_corvane_lib \"${CMAKE_INSTALL_LIBDIR}\")
+  if(NOT IS_ABSOLUTE \"\${_corvane_lib}\")
+    set(_corvane_lib \"\${CMAKE_INSTALL_PREFIX}/\${_corvane_lib}\")
+  endif()
+  file(RELATIVE_PATH _corvane_rel \"\${_corvane_py}\" \"\${_corvane_lib}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${_corvane_py}/_location.py\")
+  file(WRITE \"\$ENV{DESTDIR}\${_corvane_py}/_location.py\"
+    \"# Written by cmake --install: the library folder, relative to this package's folder.\\nLIBRARY_FOLDER = \\\"\${_corvane_rel}\\\"\\n\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\$ENV{DESTDIR}\${_corvane_py}/_location.py\")
+")

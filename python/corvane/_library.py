@@ -6,7 +6,8 @@ component library is loaded by absolute path, as a host's dlopen would.
 
 Where they are found, in order:
   1. CORVANE_LIBRARY (the component library's path) and CORVANE_PLATFORM_LIBRARY (the platform
-     library's path; by default the platform library in the component library's folder);
+     library's path; by default the one in the component library's folder, else the first
+     one found by the rules below);
   2. the library folder of the tree this package was installed into by ``cmake --install``;
   3. the build tree, when the package is imported from a source checkout (``build/`` beside
      ``python/``, or the folder named by CORVANE_BUILD_DIR);
@@ -50,6 +51,17 @@ def _candidate_pairs():
         yield (os.path.join(folder, PLATFORM_NAME), os.path.join(folder, COMPONENT_NAME))
 
 
+def _platform_for(component):
+    beside = os.path.join(os.path.dirname(component), PLATFORM_NAME)
+    if os.path.isfile(beside):
+        return beside
+    for platform_path, _ in _candidate_pairs():
+        if os.path.isfile(platform_path):
+            return platform_path
+    raise LookupError("the platform library %s was not found beside %s; set "
+                      "CORVANE_PLATFORM_LIBRARY to its path" % (PLATFORM_NAME, component))
+
+
 def find_libraries():
     """The absolute paths of the platform and the component library, or LookupError."""
     component = os.environ.get("CORVANE_LIBRARY")
@@ -57,7 +69,7 @@ def find_libraries():
     if component:
         component = os.path.abspath(component)
         if not platform:
-            platform = os.path.join(os.path.dirname(component), PLATFORM_NAME)
+            platform = _platform_for(component)
         return os.path.abspath(platform), component
     for platform_path, component_path in _candidate_pairs():
         if os.path.isfile(platform_path) and os.path.isfile(component_path):

@@ -52,9 +52,12 @@ def _candidate_pairs():
 
 
 def _platform_for(component):
-    beside = os.path.join(os.path.dirname(component), PLATFORM_NAME)
-    if os.path.isfile(beside):
-        return beside
+    folder = os.path.dirname(component)
+    # Installed, the two are in one folder; in a build tree, in boundary/ and platform/.
+    for beside in (os.path.join(folder, PLATFORM_NAME),
+                   os.path.join(folder, "..", "platform", PLATFORM_NAME)):
+        if os.path.isfile(beside):
+            return os.path.normpath(beside)
     for platform_path, _ in _candidate_pairs():
         if os.path.isfile(platform_path):
             return platform_path

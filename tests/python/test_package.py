@@ -1,0 +1,156 @@
+"""The package as users get it: the README's examples run as written, `python3 -m corvane list`
+prints what `corvane list` prints, and the package finds the libraries once installed by
+cmake --install or pip."""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+from conftest import BOARD, CLI, DEADLINE, SOURCE
+
+PYTHON = sys.executable
+PACKAGE_SOURCE = os.path.join(SOURCE, "python")
+BUILD = os.environ.get("CORVANE_TEST_BUILD_DIR")
+
+
+@pytest.fixture
+def folder():
+    """A ports folder of its own, with the environment of a process that lists it."""
+    path = tempfile.mkdtemp(prefix="corvane-py-own.")
+    os.chmod(path, 0o700)
+    env = dict(os.environ, CORVANE_VIRTUAL_PORTS=path, CORVANE_SYSTEM_PORTS="off")
+    boards = []
+
+    def start_board(name, *options):
+        process = subprocess.Popen([BOARD, "--dir", path, "--name", name, *options],
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert process.stdout.readline(), "the virtual board did not start"
+        boards.append(process)
+        return process
+
+    yield path, env, start_board
+    for process in boards:
+        process.terminate()
+        process.wait(DEADLINE)
+        process.stdout.close()
+    shutil.rmtree(path, ignore_errors=True)
+
+
+def run(args, env, cwd=None):
+    return subprocess.run(args, env=env, cwd=cwd, capture_output=True, text=True,
+                          timeout=60)
+
+
+def readme_examples():
+    with open(os.path.join(SOURCE, "README.md")) as readme:
+        return re.findall(r"```python\n(.*?)```", readme.read(), re.S)
+
+
+def test_the_readme_has_a_blocking_and_an_asyncio_example_of_ten_lines():
+    examples = readme_examples()
+    assert len(examples) == 2
+    assert "asyncio" not in examples[0] and "asyncio" in examples[1]
+    for code in examples:
+        assert len([line for line in code.splitlines() if line.strip()]) <= 10
+
+
+@pytest.mark.parametrize("index,expected", [
+    (0, ["Result(SUCCESS, 'Connected')", "Result(SUCCESS, '3 bytes written')",
+         "reply: corvane-board example 0.1", "Result(SUCCESS, 'Device has been disconnencted')"]),
+    (1, ["Result(SUCCESS, 'Connected')", "Result(SUCCESS, '4 bytes written') -> pong",
+         "Result(SUCCESS, 'Device has been disconnencted')"]),
+])
+def test_the_readme_examples_run_as_written(folder, index, expected):
+    path, env, start_board = folder
+    # Readings off, so that the first line the board sends is its reply.
+    start_board("example", "--period", "0")
+    code = readme_examples()[index]
+    done = run([PYTHON, "-c", code], env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == expected
+
+
+@pytest.mark.parametrize("options", [[], ["--json"]])
+def test_python_list_prints_what_corvane_list_prints(folder, options):
+    path, env, start_board = folder
+    ours = [PYTHON, "-m", "corvane", "list", *options]
+    theirs = [CLI, "list", *options]
+    empty_ours, empty_theirs = run(ours, env), run(theirs, env)
+    assert (empty_ours.returncode, empty_ours.stdout, empty_ours.stderr) == (
+        empty_theirs.returncode, empty_theirs.stdout, empty_theirs.stderr)
+    start_board("one")
+    start_board("two-\u00e9", "--mode", "echo")
+    a, b = run(ours, env), run(theirs, env)
+    assert a.returncode == b.returncode == 0, a.stderr + b.stderr
+    assert a.stdout == b.stdout and a.stderr == b.stderr
+    assert a.stdout.count("Port: /dev/") == 2
+
+
+def plain_environment(folder_env):
+    """No override and no build tree: what a user's shell has."""
+    env = {k: v for k, v in folder_env.items()
+           if k not in ("CORVANE_LIBRARY", "CORVANE_PLATFORM_LIBRARY", "CORVANE_BUILD_DIR",
+                        "PYTHONPATH")}
+    return env
+
+
+FIND = "import corvane._library as l; print('\\n'.join(l.find_libraries()))"
+
+
+@pytest.mark.skipif(not BUILD, reason="needs the build tree (run by CTest)")
+def test_cmake_install_ships_the_package_beside_the_libraries(folder, tmp_path):
+    path, env, start_board = folder
+    prefix = tmp_path / "prefix"
+    done = run(["cmake", "--install", BUILD, "--prefix", str(prefix)], env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    site = prefix / "lib" / "python3" / "dist-packages"
+    assert (site / "corvane" / "__init__.py").is_file()
+    # Moved after installing: the package finds the libraries relative to itself.
+    moved = tmp_path / "moved"
+    prefix.rename(moved)
+    env = dict(plain_environment(env), PYTHONPATH=str(moved / "lib" / "python3" / "dist-packages"))
+    found = run([PYTHON, "-c", FIND], env, cwd=str(tmp_path))
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split() == [str(moved / "lib" / "libcorvane-platform.so.0"),
+                                    str(moved / "lib" / "libcorvane.so.0")]
+    start_board("installed")
+    listing = run([PYTHON, "-m", "corvane", "list"], env, cwd=str(tmp_path))
+    assert listing.returncode == 0, listing.stderr
+    assert os.path.join(path, "installed") in listing.stdout
+
+
+def test_pip_installs_the_package(folder, tmp_path):
+    path, env, start_board = folder
+    source = tmp_path / "source"
+    shutil.copytree(PACKAGE_SOURCE, source, ignore=shutil.ignore_patterns("__pycache__"))
+    target = tmp_path / "site"
+    done = run([PYTHON, "-m", "pip", "install", "-q", "--no-build-isolation", "--no-deps",
+                "--no-index", "--target", str(target), str(source)], env)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (target / "corvane" / "_abi.py").is_file()
+    # Installed by pip, the package takes the libraries the environment names.
+    env = dict(env, PYTHONPATH=str(target))
+    start_board("pip")
+    listing = run([PYTHON, "-m", "corvane", "list", "--json"], env, cwd=str(tmp_path))
+    assert listing.returncode == 0, listing.stderr
+    assert os.path.join(path, "pip") in listing.stdout
+
+
+@pytest.mark.skipif(not BUILD, reason="needs the build tree (run by CTest)")
+def test_the_libraries_are_found_in_the_build_tree_or_where_the_environment_says(folder):
+    path, env, _ = folder
+    env = dict(plain_environment(env), PYTHONPATH=PACKAGE_SOURCE, CORVANE_BUILD_DIR=BUILD)
+    found = run([PYTHON, "-c", FIND], env, cwd=path)
+    assert found.returncode == 0, found.stderr
+    assert found.stdout.split() == [os.path.join(BUILD, "platform", "libcorvane-platform.so.0"),
+                                    os.path.join(BUILD, "boundary", "libcorvane.so.0")]
+    env["CORVANE_LIBRARY"] = os.path.join(path, "nowhere", "libcorvane.so.0")
+    env["CORVANE_PLATFORM_LIBRARY"] = os.path.join(path, "nowhere", "libcorvane-platform.so.0")
+    failed = run([PYTHON, "-m", "corvane", "list"], env, cwd=path)
+    assert failed.returncode == 1
+    assert failed.stderr.startswith("corvane: ") and "nowhere" in failed.stderr

@@ -67,6 +67,8 @@ class Failure(Exception):
 _lock = threading.Lock()
 _platform = None
 _component = None
+_string_length = None
+_raw_buffer = None
 
 
 def libraries():
@@ -91,6 +93,11 @@ def libraries():
             platform.CorvaneMainViewProcessQueued.restype = HRESULT
             component.DllGetActivationFactory.argtypes = [c_void_p, POINTER(c_void_p)]
             component.DllGetActivationFactory.restype = HRESULT
+            platform.WindowsGetStringLen.argtypes = [c_void_p]
+            platform.WindowsGetStringLen.restype = c_uint32
+            global _string_length, _raw_buffer
+            _string_length = platform.WindowsGetStringLen
+            _raw_buffer = platform.WindowsGetStringRawBuffer
             _platform, _component = platform, component
         return _platform, _component
 
@@ -139,11 +146,13 @@ def read_string(handle):
     """The text of a handle, which stays the caller's."""
     if not handle:
         return ""
-    length = c_uint32()
-    buffer = platform().WindowsGetStringRawBuffer(handle, byref(length))
-    if not length.value:
+    # The hot path of every received line: two plain calls, no shared state, so that it may
+    # run on any thread.
+    length = _string_length(handle)
+    if not length:
         return ""
-    return ctypes.string_at(buffer, length.value * 2).decode("utf-16-le", "surrogatepass")
+    return ctypes.string_at(_raw_buffer(handle, None), length * 2).decode(
+        "utf-16-le", "surrogatepass")
 
 
 def take_string(handle):
@@ -276,8 +285,8 @@ class _Kind:
 
 
 def _object_at(address):
-    with _host_lock:
-        return _host_objects.get(address)
+    # One dictionary read, atomic under the interpreter lock; changes take _host_lock.
+    return _host_objects.get(address)
 
 
 def _query_interface(this, iid, out):

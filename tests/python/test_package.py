@@ -154,3 +154,17 @@ def test_the_libraries_are_found_in_the_build_tree_or_where_the_environment_says
     failed = run([PYTHON, "-m", "corvane", "list"], env, cwd=path)
     assert failed.returncode == 1
     assert failed.stderr.startswith("corvane: ") and "nowhere" in failed.stderr
+
+
+def test_the_lines_benchmark_runs(tmp_path):
+    # A smoke run of bench/python_lines.py: both consumers report a rate (the figures are the
+    # benchmark's business, not the test's).
+    env = dict(os.environ)
+    if BUILD:
+        env["CORVANE_BUILD_DIR"] = BUILD
+    done = run([PYTHON, os.path.join(SOURCE, "bench", "python_lines.py"), "--seconds", "0.2",
+                "--rounds", "1"], env, cwd=str(tmp_path))
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = [line.split() for line in done.stdout.splitlines()[1:]]
+    assert [row[0] for row in rows] == ["pyserial", "corvane"]
+    assert all(float(row[1]) > 0 and row[2] == "lines/s" for row in rows)

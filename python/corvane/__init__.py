@@ -10,12 +10,14 @@ main view (corvane.MainView), which a script runs with .run() or attaches to an 
 """
 
 import asyncio
+import atexit
 import collections.abc
 import enum
 import logging
 import select
 import threading
 import types
+import weakref
 from ctypes import CFUNCTYPE, POINTER, byref, c_int, c_int32, c_uint32, c_uint8, c_void_p
 
 from . import _abi
@@ -210,9 +212,13 @@ class Operation:
         self._callbacks = []
         self._answer = None
         self._settled = False
+        _pending.add(self)
         handler = _CompletionHandler(_MAP_HANDLER if is_map else _RESULT_HANDLER, self)
         try:
             _abi.check(interface.call(6, handler.address, argtypes=(c_void_p,)))
+        except BaseException:
+            _pending.discard(self)
+            raise
         finally:
             handler.release()
 
@@ -221,6 +227,7 @@ class Operation:
             self._status = status
             callbacks, self._callbacks = self._callbacks, []
         self._event.set()
+        _pending.discard(self)
         for callback in callbacks:
             callback(self)
 
@@ -238,7 +245,10 @@ class Operation:
 
     def cancel(self):
         """Cancels the operation if it is still running (the work behind it runs to its end)."""
-        info = self._interface.query(_abi.IID_IAsyncInfo)
+        with self._lock:
+            if self._settled:
+                return
+            info = self._interface.query(_abi.IID_IAsyncInfo)
         try:
             _abi.check(info.call(9, argtypes=()))
         finally:
@@ -376,6 +386,7 @@ class USB:
             finally:
                 instance.release()
         self._interface = _interface
+        _instances.add(self)
 
     @classmethod
     def current(cls):
@@ -462,6 +473,25 @@ class USB:
 
 
 _NONE = object()
+_instances = weakref.WeakSet()
+_pending = set()  # operations not finished yet: their handlers still call into Python
+
+
+@atexit.register
+def _at_exit():
+    # The component's threads must not call into Python while the interpreter finalizes:
+    # clear the callbacks and disconnect every instance the package made, and give running
+    # operations a moment to finish.
+    for usb in list(_instances):
+        if usb._interface.pointer:
+            try:
+                usb.register_read_callback(None)
+                usb.register_device_removed_callback(None)
+                usb.disconnect_device()
+            except Exception:
+                pass
+    for operation in list(_pending):
+        operation._event.wait(2)
 
 
 # ---- The main view -----------------------------------------------------------------------
@@ -554,8 +584,8 @@ class MainView:
 
             try:
                 loop.call_soon_threadsafe(on_loop)
-                done.wait(5)
-                return
+                if done.wait(5):
+                    return
             except RuntimeError:  # the loop is closed
                 pass
         self._close_here()

@@ -177,13 +177,12 @@ def _prototype(restype, argtypes):
     return proto
 
 
-def call(pointer, slot, *args, argtypes=None, restype=HRESULT):
-    """Calls slot `slot` of the interface at `pointer` with `args` after the interface."""
+def call(pointer, slot, *args, argtypes=(), restype=HRESULT):
+    """Calls slot `slot` of the interface at `pointer` with `args`, of the C types `argtypes`,
+    after the interface pointer itself."""
     if not pointer:
         raise ValueError("call through a null interface")
     table = ctypes.cast(pointer, POINTER(POINTER(c_void_p)))[0]
-    if argtypes is None:
-        argtypes = tuple(type(a) if not isinstance(a, int) else c_void_p for a in args)
     function = _prototype(restype, tuple(argtypes))(table[slot])
     return function(pointer, *args)
 
@@ -211,7 +210,7 @@ class Interface:
         with _live_lock:
             _live_interfaces += 1
 
-    def call(self, slot, *args, argtypes=None):
+    def call(self, slot, *args, argtypes=()):
         if not self.pointer:
             raise ValueError("the interface was released")
         return call(self.pointer, slot, *args, argtypes=argtypes)

@@ -168,3 +168,22 @@ def test_the_lines_benchmark_runs(tmp_path):
     rows = [line.split() for line in done.stdout.splitlines()[1:]]
     assert [row[0] for row in rows] == ["pyserial", "corvane"]
     assert all(float(row[1]) > 0 and row[2] == "lines/s" for row in rows)
+
+
+def test_a_script_that_exits_while_connected_ends_cleanly(folder):
+    path, env, start_board = folder
+    start_board("left", "--period", "1")  # a reading every millisecond while connected
+    code = "\n".join([
+        "import corvane",
+        "view = corvane.MainView()",
+        "usb, own = corvane.USB.current(), corvane.USB()",
+        "for u in (usb, own): u.register_read_callback(print)",
+        "usb.register_device_removed_callback(print)",
+        "device = next(iter(usb.get_device_list().result(timeout=5).values()))",
+        "assert usb.connect_to_device(device).result(timeout=5)",
+        "usb.write('read'); own.write('x')  # left running",
+        "view.process()",
+    ])
+    for _ in range(5):
+        done = run([PYTHON, "-c", code], env)
+        assert done.returncode == 0, done.stderr

@@ -323,7 +323,7 @@ def _read_invoke(this, payload):
     if callback is None:
         return _abi.S_OK
     try:
-        callback.function(_abi.read_string(payload))
+        callback.function(_abi.read_line(payload))
     except Exception:  # reported here; a failure code would stop the delivery of lines
         log.exception("corvane: the read callback failed")
     return _abi.S_OK

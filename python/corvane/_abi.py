@@ -69,6 +69,7 @@ _platform = None
 _component = None
 _string_length = None
 _raw_buffer = None
+read_line = None  # set when the libraries are loaded (see _line_reader)
 
 
 def libraries():
@@ -99,6 +100,8 @@ def libraries():
             _string_length = platform.WindowsGetStringLen
             _raw_buffer = platform.WindowsGetStringRawBuffer
             _platform, _component = platform, component
+            global read_line
+            read_line = _line_reader()
         return _platform, _component
 
 
@@ -153,6 +156,31 @@ def read_string(handle):
         return ""
     return ctypes.string_at(_raw_buffer(handle, None), length * 2).decode(
         "utf-16-le", "surrogatepass")
+
+
+def _line_reader():
+    """The reader of received lines. A received line holds only U+0000 to U+00FF (one
+    character per byte), so the string can be made from the UTF-16 code units as they are, in
+    one call of the interpreter's own API; the length's location is shared, which is safe
+    because lines are delivered on the main view's thread alone."""
+    api = getattr(ctypes, "pythonapi", None)
+    make = getattr(api, "PyUnicode_FromKindAndData", None) if api is not None else None
+    if make is None:
+        return read_string
+    make.argtypes = [c_int, c_void_p, ctypes.c_ssize_t]
+    make.restype = ctypes.py_object
+    raw = ctypes.CFUNCTYPE(c_void_p, c_void_p, c_void_p)(
+        ctypes.cast(_raw_buffer, c_void_p).value)
+    length = c_uint32()
+    length_at = byref(length)
+    two_byte_kind = 2
+
+    def read_line(handle):
+        if not handle:
+            return ""
+        return make(two_byte_kind, raw(handle, length_at), length.value)
+
+    return read_line
 
 
 def take_string(handle):

@@ -256,3 +256,16 @@ def test_no_leak_after_a_connect_disconnect_cycle(pty_port, view):
     assert wait_for(lambda: all(r() is None for r in refs)), "a callback is still held"
     assert wait_for(lambda: _abi.live_interfaces() == interfaces), (
         "interfaces left: %d" % (_abi.live_interfaces() - interfaces))
+
+
+def test_the_line_reader_gives_every_byte_value_as_its_character():
+    # Received lines are read through the interpreter's own string maker; it must agree with
+    # the general reader on every character a line can hold.
+    text = "".join(chr(c) for c in range(256)) * 3
+    handle = _abi.new_string(text)
+    try:
+        assert _abi.read_line(handle) == _abi.read_string(handle) == text
+    finally:
+        _abi.delete_string(handle)
+    assert _abi.read_line(None) == ""
+    assert corvane.Result.received_bytes(text[:256]) == bytes(range(256))

@@ -269,3 +269,42 @@ def test_the_line_reader_gives_every_byte_value_as_its_character():
         _abi.delete_string(handle)
     assert _abi.read_line(None) == ""
     assert corvane.Result.received_bytes(text[:256]) == bytes(range(256))
+
+
+def test_a_callback_lives_as_long_as_the_component_holds_it(usb, pty_port, view):
+    p = pty_port()
+    lines = []
+
+    def register():
+        # The package keeps no reference of its own to what it hands over.
+        def on_line(line):
+            lines.append(line)
+        assert usb.register_read_callback(on_line)
+        return weakref.ref(on_line)
+
+    held = register()
+    gc.collect()
+    assert held() is not None
+    assert usb.connect_to_device(device_for(usb, p.key)).result(timeout=DEADLINE)
+    os.write(p.master, b"kept\n")
+    assert pump_until(view, lambda: lines == ["kept"])
+    assert usb.remove_read_callback()
+    assert wait_for(lambda: held() is None), "the callback outlived its registration"
+
+
+def test_a_canceled_operation_raises_and_a_failure_carries_the_message(usb, pty_port, view):
+    p = pty_port()
+    assert usb.connect_to_device(device_for(usb, p.key)).result(timeout=DEADLINE)
+    # Nobody reads the pty: a line of 4 MiB cannot be written out, and the write stays started.
+    big = usb.write("x" * (4 << 20))
+    assert not big.done()
+    big.cancel()
+    assert big.done()
+    with pytest.raises(corvane.CanceledError):
+        big.result(timeout=DEADLINE)
+    drained = p.read_until(b"x" * ((4 << 20) + 1), timeout=30)  # lets the work behind it end
+    assert drained.endswith(b"x\n")
+
+    with pytest.raises(corvane.Failure) as failure:
+        corvane.MainView()  # one is open already
+    assert failure.value.code < 0 and failure.value.message

@@ -16,6 +16,7 @@ import enum
 import logging
 import select
 import threading
+import time
 import types
 import weakref
 from ctypes import CFUNCTYPE, POINTER, byref, c_int, c_int32, c_uint32, c_uint8, c_void_p
@@ -533,12 +534,12 @@ class MainView:
         _abi.check(_abi.platform().CorvaneMainViewRun())
 
     def _pump_until(self, event, timeout):
-        import time
         deadline = None if timeout is None else time.monotonic() + timeout
         fd = self.fileno()
         while not event.is_set():
             if self._closed:
-                return event.wait(None if deadline is None else max(0.0, deadline - time.monotonic()))
+                left = None if deadline is None else max(0.0, deadline - time.monotonic())
+                return event.wait(left)
             wait = 0.05 if deadline is None else min(0.05, deadline - time.monotonic())
             if wait <= 0:
                 return event.is_set()

@@ -59,10 +59,14 @@ file(GENERATE
 write_basic_package_version_file(
   ${PROJECT_BINARY_DIR}/cmake/CorvaneConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
+# The license travels with the package: the file beside the package's version file, its name in
+# the package's variable Corvane_LICENSE, and the file again in the documentation folder.
 install(FILES
   ${PROJECT_BINARY_DIR}/cmake/CorvaneConfig.cmake
   ${PROJECT_BINARY_DIR}/cmake/CorvaneConfigVersion.cmake
+  ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CORVANE_CMAKE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # pkg-config: corvane-platform for the library a host links; corvane for the component library,
 # whose installed path is its variable component_library. The files find the prefix from their

@@ -46,6 +46,11 @@ for f in corvane corvane-board; do
 done
 [[ -f "$libdir/cmake/Corvane/CorvaneConfig.cmake" ]] || fail "no CMake package"
 [[ -f "$libdir/cmake/Corvane/CorvaneConfigVersion.cmake" ]] || fail "no package version file"
+# The license: its text beside the package's version file and in the documentation folder.
+for f in "$libdir/cmake/Corvane/LICENSE" "$prefix/share/doc/Corvane/LICENSE"; do
+    cmp -s "$source/LICENSE" "$f" || fail "$f is not the LICENSE"
+done
+expect_in 'set(Corvane_LICENSE "MIT")' "$libdir/cmake/Corvane/CorvaneConfig.cmake"
 
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
 component="$(pkg-config --variable=component_library corvane)"
@@ -54,6 +59,10 @@ component="$(pkg-config --variable=component_library corvane)"
     fail "the component library is not in the installed tree: $component"
 [[ "$(pkg-config --modversion corvane-platform)" == "$(pkg-config --modversion corvane)" ]] ||
     fail "the two pkg-config files disagree on the version"
+for pc in corvane corvane-platform; do
+    [[ "$(pkg-config --variable=license "$pc")" == MIT ]] || fail "$pc.pc names no MIT license"
+    grep -qx 'License: MIT' "$libdir/pkgconfig/$pc.pc" || fail "$pc.pc has no License field"
+done
 
 echo "== a virtual board"
 "$prefix/bin/corvane-board" --name example --period 0 >"$tmp/board.out" 2>&1 &
@@ -64,9 +73,11 @@ for _ in $(seq 100); do
 done
 expect_in " ready at " "$tmp/board.out"
 
-echo "== the example host, built with find_package(Corvane)"
+echo "== the example hosts, built with find_package(Corvane)"
+# The C example and the GLib one are built with the C++ one, warnings as errors.
 cmake -S "$source/examples" -B "$tmp/example" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Release >"$tmp/example-configure.log" ||
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_C_COMPILER="$cc" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_FLAGS="-Wall -Wextra -Wpedantic -Werror" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$tmp/example-configure.log" ||
     fail "configuring the example failed: $(cat "$tmp/example-configure.log")"
 cmake --build "$tmp/example" >"$tmp/example-build.log" 2>&1 ||
     fail "building the example failed: $(cat "$tmp/example-build.log")"
@@ -77,6 +88,27 @@ expect_in ": Connected" "$tmp/example.out"
 expect_in 'example: sent "ping": 4 bytes written' "$tmp/example.out"
 expect_in 'example: received "pong"' "$tmp/example.out"
 expect_in "example: Device has been disconnencted" "$tmp/example.out"
+
+echo "== the C example host"
+"$tmp/example/example_host_c" >"$tmp/example_c.out" 2>&1 ||
+    fail "example_host_c failed: $(cat "$tmp/example_c.out")"
+cat "$tmp/example_c.out"
+expect_in "example: 1 serial port(s)" "$tmp/example_c.out"
+expect_in "example: connect: Connected" "$tmp/example_c.out"
+expect_in "example: write: 4 bytes written" "$tmp/example_c.out"
+expect_in 'example: received "pong"' "$tmp/example_c.out"
+expect_in "example: disconnect: Device has been disconnencted" "$tmp/example_c.out"
+
+echo "== the GLib example host: the main view's descriptor in GLib's main loop"
+[[ -x "$tmp/example/example_glib_host" ]] ||
+    fail "example_glib_host was not built (glib-2.0 not found): $(cat "$tmp/example-configure.log")"
+"$tmp/example/example_glib_host" 'id?' >"$tmp/example_glib.out" 2>&1 ||
+    fail "example_glib_host failed: $(cat "$tmp/example_glib.out")"
+cat "$tmp/example_glib.out"
+expect_in "glib example: 1 serial port(s)" "$tmp/example_glib.out"
+expect_in "glib example: connect: Connected" "$tmp/example_glib.out"
+expect_in 'glib example: received "corvane-board example 0.1"' "$tmp/example_glib.out"
+expect_in "glib example: disconnect: Device has been disconnencted" "$tmp/example_glib.out"
 
 echo "== a C host, built with pkg-config"
 # shellcheck disable=SC2046 # pkg-config's flags are meant to be split

@@ -13,6 +13,9 @@
 //   auto devices = view.wait(usb.get_device_list());
 //   auto answer = view.wait(usb.connect(devices.entries().at(0).second));
 //
+// Every disconnection removes the read callback, the one the component makes when the device is
+// unplugged included: register it again before each connection.
+//
 // A host links the platform library (Corvane::platform, or pkg-config corvane-platform) and
 // loads the component library by name; it never links the component.
 #pragma once
@@ -846,7 +849,8 @@ class usb {
         return usb(instance.as<Corvane_IUSBClass>(IID_Corvane_IUSBClass));
     }
 
-    /// The serial devices that can be opened now.
+    /// The serial devices that can be opened now. The listing opens every port briefly, which
+    /// raises DTR and so resets boards that reset on it.
     device_list_operation get_device_list() {
         com_ptr<IAsyncOperation_IMap_String_DeviceInformation> op;
         check(abi_->lpVtbl->GetDeviceList(abi_.get(), op.put()));
@@ -868,6 +872,8 @@ class usb {
     result_operation write(std::string_view utf8_line) {
         return write(std::u16string_view(to_utf16(utf8_line)));
     }
+    /// Closes the connection and removes the read callback (register it again before the next
+    /// connection).
     result disconnect() {
         Corvane_Result abi{};
         check(abi_->lpVtbl->DisconnectDevice(abi_.get(), &abi));
@@ -875,6 +881,9 @@ class usb {
     }
     /// Registers the read callback, called with each received line on the main view's thread
     /// (the view of the text is valid only during the call). An empty function clears it.
+    /// Every disconnection removes it: disconnect(), and the disconnection an unplug makes
+    /// before the removal callback runs. A host that connects again registers it again;
+    /// otherwise the new connection answers "Connected" and no line arrives.
     result register_read_callback(std::function<void(std::u16string_view)> callback) {
         com_ptr<Corvane_ReadCallback> object;
         if (callback) {
@@ -891,7 +900,8 @@ class usb {
         return result::take(abi);
     }
     /// Registers the removal callback, called on the main view's thread after the connected
-    /// device was removed and disconnected. An empty function clears it.
+    /// device was removed and disconnected (the read callback is removed by then; this one
+    /// stays registered). An empty function clears it.
     void register_device_removed_callback(std::function<void()> callback) {
         com_ptr<Corvane_DeviceRemovedCallback> object;
         if (callback) {

@@ -124,6 +124,13 @@ struct IAsyncOperation_Corvane_Result {
 /// The component keeps a counted reference to a callback until it is replaced or removed, and
 /// refuses (E_NOINTERFACE) an object that does not answer the callback's identifier. Any slot
 /// accepts a null answer location: the member runs and its answer is dropped.
+/// Every disconnection removes the read callback: DisconnectDevice, and the disconnection the
+/// component makes itself when the connected device is unplugged (before the removal callback is
+/// called). A host that connects again registers its read callback again; without one, the new
+/// connection answers "Connected" and no line reaches the host. The removal callback stays
+/// registered across connections.
+/// GetDeviceList opens every port it lists, briefly, to learn whether it can be opened now:
+/// opening a port raises DTR, which resets boards that reset on it.
 typedef struct Corvane_IUSBClassVtbl {
     HRESULT (*QueryInterface)(Corvane_IUSBClass* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(Corvane_IUSBClass* This);

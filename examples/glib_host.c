@@ -264,6 +264,16 @@ static gboolean listed(gpointer unused) {
     return G_SOURCE_REMOVE;
 }
 
+static gboolean start(gpointer unused) {
+    (void)unused;
+    if (usb->lpVtbl->GetDeviceList(usb, &listing) != S_OK) {
+        quit(1);
+        return G_SOURCE_REMOVE;
+    }
+    listing->lpVtbl->put_Completed(listing, &listing_handler);
+    return G_SOURCE_REMOVE;
+}
+
 /* The main view's source: its queued work runs here. */
 static gboolean view_ready(gint fd, GIOCondition condition, gpointer unused) {
     (void)fd;
@@ -318,10 +328,8 @@ int main(int argc, char** argv) {
     const guint view_source = g_unix_fd_add(fd, G_IO_IN, view_ready, NULL);
     deadline = g_timeout_add_seconds(10, give_up, NULL);
 
-    if (usb->lpVtbl->GetDeviceList(usb, &listing) != S_OK) {
-        return 1;
-    }
-    listing->lpVtbl->put_Completed(listing, &listing_handler);
+    /* The first step runs in the loop, as every later one does. */
+    g_idle_add(start, NULL);
     g_main_loop_run(loop);
 
     if (deadline != 0) {

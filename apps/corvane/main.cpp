@@ -45,8 +45,8 @@ to the same device, or a short name (ttyUSB0, a virtual port's entry name) that 
 constexpr std::string_view main_help =
     R"(Usage: corvane [--library NAME] COMMAND [OPTION]... [ARGUMENT]...
 A serial terminal for USB serial boards, built on the Corvane component. Lines are sent with a
-line feed; received lines are printed on standard output as they arrive. Messages of corvane and
-of the component go to standard error.
+line feed (or CR LF, --eol); received lines are printed on standard output as they arrive.
+Messages of corvane and of the component go to standard error.
 
 Commands:
   list                   the serial ports present, as a table (--json for scripts)

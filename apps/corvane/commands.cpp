@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -116,7 +117,11 @@ class Session {
             const std::string time = options_.timestamps ? time_of_day() + "  " : std::string();
             ++received_;
             log_line(time + bytes);
-            if (options_.until && !std::regex_search(bytes, *options_.until)) {
+            // std::regex backtracks by recursion, a level or more per byte: on a line of a
+            // megabyte it overflows the stack. The search sees a line's first bytes only.
+            const auto searched =
+                bytes.begin() + static_cast<long>(std::min(bytes.size(), until_searched_bytes));
+            if (options_.until && !until_matches(bytes.begin(), searched)) {
                 return;
             }
             ++matched_;
@@ -197,14 +202,23 @@ class Session {
     }
 
   private:
+    bool until_matches(std::string::const_iterator begin, std::string::const_iterator end) const {
+        try {
+            return std::regex_search(begin, end, *options_.until);
+        } catch (const std::regex_error&) {
+            // The engine gave up on this line (too complex); it does not count as a match.
+            return false;
+        }
+    }
+
     /// Appends a line to the log and flushes it; a failure ends the session.
     void log_line(const std::string& line) {
         if (!log_ || log_error_ != 0) {
             return;
         }
         errno = 0;
-        if (std::fputs(line.c_str(), log_.get()) == EOF || std::fputc('\n', log_.get()) == EOF ||
-            std::fflush(log_.get()) != 0) {
+        if (std::fwrite(line.data(), 1, line.size(), log_.get()) != line.size() ||
+            std::fputc('\n', log_.get()) == EOF || std::fflush(log_.get()) != 0) {
             log_error_ = errno != 0 ? errno : EIO;
             host_.loop.note_output_failure();
         }

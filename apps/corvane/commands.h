@@ -20,6 +20,9 @@ enum ExitStatus : int {
     exit_interrupted = 130   ///< list or send ended by a signal before it had finished
 };
 
+/// send --until searches this many bytes at the start of each received line, no more.
+constexpr std::size_t until_searched_bytes = 4096;
+
 struct Options {
     std::string library;  ///< the component library's name or path
     bool json = false;

@@ -103,7 +103,8 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
                      connection (the wait still bounds it); with --until, N lines that match
   -u, --until REGEX  wait for a received line that REGEX (ECMAScript syntax) finds a match
                      in, print it and end with 0; only lines that match are printed; when
-                     the wait ends first, the status is 5
+                     the wait ends first, the status is 5. The search looks at a line's
+                     first 4096 bytes only
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
   -t, --timestamps   start each received line with the local time

@@ -309,6 +309,18 @@ TEST_F(CorvaneTest, SendUntilEndsWithFiveWhenTheWaitEndsFirst) {
     }
 }
 
+TEST_F(CorvaneTest, SendUntilSurvivesAMegabyteLine) {
+    // A pattern that makes the regular expression engine recurse once per byte, against a line
+    // of a megabyte: only the line's start is searched, so it does not match and nothing breaks.
+    PtyPair pty;
+    folder.add("raw", pty);
+    auto send = corvane({"send", "-q", "-w", "60000", "-u", "^(a|b)*c$", "raw", "hello"});
+    ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
+    pty.write(std::string(1000000, 'a') + "c\n" + "abc\n", 60s);
+    ASSERT_EQ(run(*send), 0) << send->err();
+    EXPECT_EQ(send->out(), "abc\n");
+}
+
 TEST_F(CorvaneTest, EolDecidesTheBytesThatReachTheDevice) {
     struct Case {
         std::vector<std::string> eol;
@@ -401,7 +413,8 @@ TEST_F(CorvaneTest, ALogThatCannotBeWrittenEndsWithAFailureAndADisconnection) {
 TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
     PtyPair pty;
     folder.add("raw", pty);
-    auto monitor = corvane({"monitor", "-q", "--escape", "raw"});
+    const std::string log = folder.path() + "/../corvane-escape-" + std::to_string(::getpid());
+    auto monitor = corvane({"monitor", "-q", "--escape", "--log", log, "raw"});
     auto plain = std::string("plain \xc3\xa9\n");
     // The connection is made when corvane has opened the port; a line sent before is lost.
     for (int attempt = 0; attempt < 200 && !monitor->wait_for_stdout("plain", 100ms); ++attempt) {
@@ -415,6 +428,12 @@ TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
     const std::string out = monitor->out();
     EXPECT_NE(out.find("plain \xc3\xa9\n"), std::string::npos) << out;
     EXPECT_TRUE(out.ends_with("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n")) << out;
+    // The log keeps the bytes as they came.
+    std::ifstream logged(log);
+    const std::string raw((std::istreambuf_iterator<char>(logged)),
+                          std::istreambuf_iterator<char>());
+    std::filesystem::remove(log);
+    EXPECT_TRUE(raw.ends_with(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18))) << raw;
 }
 
 TEST_F(CorvaneTest, AnOutputThatCannotBeWrittenEndsWithAFailure) {

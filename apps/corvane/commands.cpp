@@ -2,11 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,8 +25,19 @@ using namespace std::chrono_literals;
 
 void report(std::string_view message) {
     // Whatever was printed on standard output comes first, also when it is a pipe.
-    std::fflush(stdout);
+    flush_output();
     std::fprintf(stderr, "corvane: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+/// Why standard output failed, reported once.
+int report_output_failure() {
+    const int error = output_error();
+    if (error == EPIPE) {
+        report("standard output was closed by its reader");
+        return exit_output_closed;
+    }
+    report(std::string("cannot write to standard output: ") + std::strerror(error));
+    return exit_failure;
 }
 
 /// What every command needs: the component, activated from its library, and the main view
@@ -86,16 +100,35 @@ class Session {
             return report_not_found(options_, found, *ports);
         }
         key_ = found.port->key;
+        if (!options_.log.empty()) {
+            log_.reset(std::fopen(options_.log.c_str(), "a"));
+            if (!log_) {
+                report("cannot open the log " + options_.log + ": " + std::strerror(errno));
+                return exit_failure;
+            }
+        }
+        EventLoop& loop = host_.loop;
 
         // Both callbacks run on this thread, inside the loop's pumping of the main view.
-        host_.usb.register_read_callback([this](std::u16string_view line) {
+        host_.usb.register_read_callback([this, &loop](std::u16string_view line) {
             // The component gives each received byte as one character; print the bytes as the
             // device sent them, so that its UTF-8 shows as UTF-8.
             const std::string bytes = received_bytes(line);
-            print_line(options_.timestamps ? time_of_day() + "  " + bytes : bytes);
+            const std::string time = options_.timestamps ? time_of_day() + "  " : std::string();
             ++received_;
+            log_line(time + bytes);
+            // std::regex backtracks by recursion, a level or more per byte: on a line of a
+            // megabyte it overflows the stack. The search sees a line's first bytes only.
+            const auto searched =
+                bytes.begin() + static_cast<long>(std::min(bytes.size(), until_searched_bytes));
+            if (options_.until && !until_matches(bytes.begin(), searched)) {
+                return;
+            }
+            ++matched_;
+            if (!print_line(time + (options_.escape ? escape_controls(bytes) : bytes))) {
+                loop.note_output_failure();
+            }
         });
-        EventLoop& loop = host_.loop;
         host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
 
         auto connect = host_.usb.connect(found.port->device);
@@ -122,12 +155,18 @@ class Session {
         return op.get();
     }
 
-    /// Writes one line; answers false (after reporting why) when the write did not succeed.
-    bool write(const std::string& line) {
+    /// Starts writing one line, with the line ending asked for, and logs it as sent.
+    result_operation start_write(const std::string& line) {
         if (options_.echo) {
             std::fprintf(stderr, "> %s\n", line.c_str());
         }
-        auto op = host_.usb.write(line);
+        log_line((options_.timestamps ? time_of_day() + "  " : std::string()) + "> " + line);
+        return host_.usb.write(line + options_.eol);
+    }
+
+    /// Writes one line; answers false (after reporting why) when the write did not succeed.
+    bool write(const std::string& line) {
+        auto op = start_write(line);
         try {
             const result answer = finish(op);
             if (!answer.succeeded()) {
@@ -152,6 +191,8 @@ class Session {
     EventLoop& loop() { return host_.loop; }
     /// The number of lines received so far.
     unsigned long received() const { return received_; }
+    /// The number of lines received so far that --until matches (all of them without it).
+    unsigned long matched() const { return matched_; }
     corvane::usb& usb() { return host_.usb; }
     const Options& options() const { return options_; }
     void status(std::string_view message) const {
@@ -161,13 +202,44 @@ class Session {
     }
 
   private:
+    bool until_matches(std::string::const_iterator begin, std::string::const_iterator end) const {
+        try {
+            return std::regex_search(begin, end, *options_.until);
+        } catch (const std::regex_error&) {
+            // The engine gave up on this line (too complex); it does not count as a match.
+            return false;
+        }
+    }
+
+    /// Appends a line to the log and flushes it; a failure ends the session.
+    void log_line(const std::string& line) {
+        if (!log_ || log_error_ != 0) {
+            return;
+        }
+        errno = 0;
+        if (std::fwrite(line.data(), 1, line.size(), log_.get()) != line.size() ||
+            std::fputc('\n', log_.get()) == EOF || std::fflush(log_.get()) != 0) {
+            log_error_ = errno != 0 ? errno : EIO;
+            host_.loop.note_output_failure();
+        }
+    }
+
+    /// The status for a failed output, when one failed, else `code`.
+    int output_status(int code) const {
+        if (log_error_ != 0) {
+            report("cannot write to the log " + options_.log + ": " + std::strerror(log_error_));
+            return exit_failure;
+        }
+        return check_output(code);
+    }
+
     int end(int code) {
         EventLoop& loop = host_.loop;
         if (!loop.removed()) {
             const result answer = host_.usb.disconnect();
             if (answer.succeeded()) {
                 status(answer.message());
-                return code;
+                return output_status(code);
             }
             // Not connected any more although nobody disconnected: the device was removed and
             // the removal notice is on its way to this thread.
@@ -185,6 +257,9 @@ class Session {
     Host host_;
     std::string key_;
     unsigned long received_ = 0;
+    unsigned long matched_ = 0;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, &std::fclose};
+    int log_error_ = 0;
 };
 
 /// Runs a command, turning what the libraries throw into a message and a failure status.
@@ -200,6 +275,13 @@ int guarded(const std::function<int()>& command) {
 }
 
 }  // namespace
+
+int check_output(int code) {
+    if (flush_output()) {
+        return code;
+    }
+    return report_output_failure();
+}
 
 int run_list(const Options& options) {
     return guarded([&] {
@@ -230,7 +312,7 @@ int run_list(const Options& options) {
             }
             out += ports->empty() ? "]" : "\n]";
             print_line(out);
-            return int(exit_ok);
+            return check_output(exit_ok);
         }
         std::vector<std::vector<std::string>> rows = {{"KEY", "ID", "NAME", "VID:PID", "SERIAL"}};
         for (const auto& p : *ports) {
@@ -242,6 +324,9 @@ int run_list(const Options& options) {
                             serial.empty() ? "-" : serial});
         }
         std::fputs(format_table(rows).c_str(), stdout);
+        if (!flush_output()) {
+            return report_output_failure();
+        }
         if (ports->empty()) {
             report("no serial port was found");
         }
@@ -275,10 +360,22 @@ int run_send(const Options& options) {
                     s.loop().run_for(s.options().interval);
                 }
             }
-            const unsigned long count = s.options().count;
-            s.loop().run_until([&] { return count != 0 && s.received() >= count; },
+            // With --until, the wait is for lines that match: one, or as many as --count says.
+            const bool until = s.options().until.has_value();
+            const unsigned long count = until && s.options().count == 0 ? 1 : s.options().count;
+            s.loop().run_until([&] { return count != 0 && s.matched() >= count; },
                                EventLoop::clock::now() + s.options().wait);
-            return s.loop().interrupted() != 0 ? int(exit_interrupted) : int(exit_ok);
+            if (s.loop().interrupted() != 0) {
+                return int(exit_interrupted);
+            }
+            if (until && !s.loop().stopped() && s.matched() < count) {
+                report("the wait ended before " +
+                       (count == 1 ? std::string("a line") : std::to_string(count) + " lines") +
+                       " matching '" + s.options().until_pattern + "' arrived (" +
+                       std::to_string(s.matched()) + " did)");
+                return int(exit_no_match);
+            }
+            return int(exit_ok);
         });
     });
 }
@@ -339,7 +436,7 @@ int run_term(const Options& options) {
                     writing.reset();
                 }
                 if (!writing && !lines.empty() && !failed) {
-                    writing = s.usb().write(lines.front());
+                    writing = s.start_write(lines.front());
                     lines.pop_front();
                     s.loop().watch(*writing);
                 }

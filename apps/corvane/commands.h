@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -9,12 +11,17 @@ namespace corvane::cli {
 /// The exit statuses of corvane, as its help text documents them.
 enum ExitStatus : int {
     exit_ok = 0,
-    exit_failure = 1,       ///< refused or failed: the component's or the platform's message
-    exit_usage = 2,         ///< a usage error
-    exit_removed = 3,       ///< the device was removed (unplugged) while connected
-    exit_not_found = 4,     ///< PORT is not in the device map
-    exit_interrupted = 130  ///< list or send ended by a signal before it had finished
+    exit_failure = 1,        ///< refused or failed: the component's or the platform's message
+    exit_usage = 2,          ///< a usage error
+    exit_removed = 3,        ///< the device was removed (unplugged) while connected
+    exit_not_found = 4,      ///< PORT is not in the device map
+    exit_no_match = 5,       ///< send --until: the wait ended before the lines that match came
+    exit_output_closed = 6,  ///< standard output's reader went away (EPIPE); disconnected cleanly
+    exit_interrupted = 130   ///< list or send ended by a signal before it had finished
 };
+
+/// send --until searches this many bytes at the start of each received line, no more.
+constexpr std::size_t until_searched_bytes = 4096;
 
 struct Options {
     std::string library;  ///< the component library's name or path
@@ -25,9 +32,18 @@ struct Options {
     std::chrono::milliseconds wait{1000};
     std::chrono::milliseconds interval{0};
     unsigned long count = 0;  ///< send: stop waiting once this many lines have arrived (0: none)
+    std::optional<std::regex> until;  ///< send: wait for lines that match; print only those
+    std::string until_pattern;        ///< the text of `until`, for messages
+    std::string eol;                  ///< added before the line feed the component sends
+    std::string log;                  ///< a file to append received and sent lines to
+    bool escape = false;              ///< show received control bytes as escapes
     std::string port;
     std::vector<std::string> lines;
 };
+
+/// The status for a failed standard output (after reporting it), or `code` when it did not fail:
+/// exit_output_closed when its reader went away, else exit_failure.
+int check_output(int code);
 
 int run_list(const Options& options);
 int run_monitor(const Options& options);

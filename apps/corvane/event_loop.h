@@ -53,7 +53,11 @@ class EventLoop {
     /// Whether a removal was noted (note_removal, from the removal callback).
     bool removed() const noexcept { return removed_; }
     void note_removal() noexcept { removed_ = true; }
-    bool stopped() const noexcept { return signal_ != 0 || removed_; }
+    /// Whether a write to standard output or the log failed (note_output_failure): the program
+    /// then ends as after a signal, with a clean disconnection.
+    bool output_failed() const noexcept { return output_failed_; }
+    void note_output_failure() noexcept { output_failed_ = true; }
+    bool stopped() const noexcept { return signal_ != 0 || removed_ || output_failed_; }
 
   private:
     static void wake(int fd) noexcept;
@@ -66,6 +70,7 @@ class EventLoop {
     std::function<void()> on_input_;
     int signal_ = 0;
     bool removed_ = false;
+    bool output_failed_ = false;
 };
 
 }  // namespace corvane::cli

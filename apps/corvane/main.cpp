@@ -2,11 +2,14 @@
 // library by name, activates Corvane.USB through the library's entry point as any host does, and
 // pumps the main view on its main thread, where received lines and removal notices arrive.
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +25,14 @@ using namespace corvane::cli;
 constexpr std::string_view exit_text = R"(Exit status:
   0    done (monitor and term: also when ended by Ctrl-C, SIGTERM or SIGHUP, after a clean
        disconnection)
-  1    refused or failed: the component's or the platform's message is printed
+  1    refused or failed: the component's or the platform's message is printed (also when
+       standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected
   4    PORT is not in the device map
+  5    send --until: the wait ended before the lines that match arrived
+  6    standard output was closed by its reader (a pipe into head, for example): corvane
+       disconnected cleanly, as after Ctrl-C
   130  list or send ended by a signal before it had finished
 )";
 
@@ -38,8 +45,8 @@ to the same device, or a short name (ttyUSB0, a virtual port's entry name) that 
 constexpr std::string_view main_help =
     R"(Usage: corvane [--library NAME] COMMAND [OPTION]... [ARGUMENT]...
 A serial terminal for USB serial boards, built on the Corvane component. Lines are sent with a
-line feed; received lines are printed on standard output as they arrive. Messages of corvane and
-of the component go to standard error.
+line feed (or CR LF, --eol); received lines are printed on standard output as they arrive.
+Messages of corvane and of the component go to standard error.
 
 Commands:
   list                   the serial ports present, as a table (--json for scripts)
@@ -55,6 +62,7 @@ Options before the command:
                          from the library folder beside corvane's bin/ folder, or from the
                          build tree corvane runs in)
   -h, --help             this text
+      --version          the version of corvane
 
 The line settings are fixed: 115200 bits per second, 8 data bits, no parity, 1 stop bit, DTR
 on. Setting CORVANE_SYSTEM_PORTS=off hides the machine's own serial ports, and
@@ -79,6 +87,9 @@ until the device is unplugged, which is reported and ends with status 3.
 
   -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
   -q, --quiet       no connection messages on standard error
+  -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
+                    backslash as \\; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -89,11 +100,22 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
 
   -w, --wait MS      how long to print replies after the last line (default: 1000)
   -n, --count N      stop waiting as soon as N lines have arrived, counted from the
-                     connection (the wait still bounds it)
+                     connection (the wait still bounds it); with --until, N lines that match
+  -u, --until REGEX  wait for a received line that REGEX (ECMAScript syntax) finds a match
+                     in, print it and end with 0; only lines that match are printed; when
+                     the wait ends first, the status is 5. The search looks at a line's
+                     first 4096 bytes only
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
   -t, --timestamps   start each received line with the local time
   -q, --quiet        no connection messages on standard error
+      --eol END      how a sent line ends: lf (the default), crlf or cr. The component
+                     always ends a line with a line feed; crlf adds a carriage return before
+                     it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
+                     out): it suits a device that ends its line at the CR and ignores an LF
+  -l, --log FILE     append each received line, and each line sent as "> LINE", to FILE
+  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
+                     backslash as \\; the log keeps the bytes as received
   -h, --help         this text
 
 )";
@@ -106,6 +128,13 @@ input, replies are printed for the wait, then corvane disconnects.
   -w, --wait MS     how long to print replies after the end of input (default: 1000)
   -t, --timestamps  start each received line with the local time
   -q, --quiet       no connection messages on standard error
+      --eol END     how a sent line ends: lf (the default), crlf or cr. The component
+                    always ends a line with a line feed; crlf adds a carriage return before
+                    it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
+                    out): it suits a device that ends its line at the CR and ignores an LF
+  -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
+                    backslash as \\; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -246,7 +275,11 @@ int run(int argc, char** argv) {
         const std::string& arg = args[first];
         if (arg == "-h" || arg == "--help") {
             print_help(main_help, false);
-            return exit_ok;
+            return check_output(exit_ok);
+        }
+        if (arg == "--version") {
+            std::fputs("corvane " CORVANE_VERSION "\n", stdout);
+            return check_output(exit_ok);
         }
         if (arg == "--library" && first + 1 < args.size()) {
             options.library = args[first + 1];
@@ -268,14 +301,14 @@ int run(int argc, char** argv) {
         for (const auto& c : commands) {
             if (!rest.empty() && rest[0] == c.name) {
                 print_help(c.help, c.name != "list");
-                return exit_ok;
+                return check_output(exit_ok);
             }
         }
         if (!rest.empty()) {
             throw Usage{"no command '" + rest[0] + "'"};
         }
         print_help(main_help, false);
-        return exit_ok;
+        return check_output(exit_ok);
     }
 
     const Command* command = nullptr;
@@ -294,12 +327,41 @@ int run(int argc, char** argv) {
         specs = {{"json", 'j', false, set(options.json)}};
     } else {
         specs = {{"timestamps", 't', false, set(options.timestamps)},
-                 {"quiet", 'q', false, set(options.quiet)}};
+                 {"quiet", 'q', false, set(options.quiet)},
+                 {"log", 'l', true,
+                  [&](const std::string& v) {
+                      if (v.empty()) {
+                          throw Usage{"--log needs a file name"};
+                      }
+                      options.log = v;
+                  }},
+                 {"escape", 'x', false, set(options.escape)}};
         if (name == "send" || name == "term") {
             specs.push_back({"wait", 'w', true,
                              [&](const std::string& v) { options.wait = parse_ms("--wait", v); }});
         }
+        if (name == "send" || name == "term") {
+            specs.push_back({"eol", '\0', true, [&](const std::string& v) {
+                                 if (v == "lf") {
+                                     options.eol.clear();
+                                 } else if (v == "crlf" || v == "cr") {
+                                     // The component appends the line feed either way.
+                                     options.eol = "\r";
+                                 } else {
+                                     throw Usage{"--eol needs lf, crlf or cr, not '" + v + "'"};
+                                 }
+                             }});
+        }
         if (name == "send") {
+            specs.push_back({"until", 'u', true, [&](const std::string& v) {
+                                 try {
+                                     options.until.emplace(v, std::regex::ECMAScript);
+                                 } catch (const std::regex_error& e) {
+                                     throw Usage{"--until needs a regular expression, not '" + v +
+                                                 "': " + e.what()};
+                                 }
+                                 options.until_pattern = v;
+                             }});
             specs.push_back({"interval", 'i', true, [&](const std::string& v) {
                                  options.interval = parse_ms("--interval", v);
                              }});
@@ -319,7 +381,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> positional;
     if (parse(rest, specs, positional)) {
         print_help(command->help, name != "list");
-        return exit_ok;
+        return check_output(exit_ok);
     }
     if (name == "list") {
         if (!positional.empty()) {
@@ -346,6 +408,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask (see EventLoop).
     EventLoop::block_signals();
+    // A write to a pipe whose reader has gone then fails with EPIPE instead of killing the
+    // process, so that corvane can still disconnect cleanly and say why it ended.
+    ::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
     } catch (const Usage& usage) {

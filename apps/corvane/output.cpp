@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -7,6 +8,14 @@
 namespace corvane::cli {
 
 namespace {
+
+int first_output_error = 0;
+
+void note_output_error() {
+    if (first_output_error == 0) {
+        first_output_error = errno != 0 ? errno : EIO;
+    }
+}
 
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
@@ -91,10 +100,55 @@ std::string time_of_day() {
     return text;
 }
 
-void print_line(std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+bool print_line(std::string_view line) {
+    if (first_output_error != 0) {
+        return false;
+    }
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fputc('\n', stdout) == EOF) {
+        note_output_error();
+        return false;
+    }
+    return flush_output();
+}
+
+bool flush_output() {
+    if (first_output_error != 0) {
+        return false;
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        note_output_error();
+        return false;
+    }
+    return true;
+}
+
+int output_error() {
+    return first_output_error;
+}
+
+std::string escape_controls(std::string_view line) {
+    std::string out;
+    out.reserve(line.size());
+    for (const char c : line) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte == 0x1B) {
+            out += "\\e";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(byte));
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace corvane::cli

@@ -18,7 +18,19 @@ std::string json_string(std::string_view text);
 std::string time_of_day();
 
 /// Writes one line (the line feed added) to standard output and flushes it, so that a reader
-/// at the other end of a pipe sees each line as it arrives.
-void print_line(std::string_view line);
+/// at the other end of a pipe sees each line as it arrives. Answers false when standard output
+/// failed (now or before): output_error() then tells why.
+bool print_line(std::string_view line);
+
+/// Flushes standard output; answers false when it failed, now or before.
+bool flush_output();
+
+/// The errno of the first failed write to standard output (EPIPE when its reader has gone,
+/// ENOSPC for a full device), or 0.
+int output_error();
+
+/// The line with its control bytes made visible: \t, \e, \xNN for the others (DEL included),
+/// and \\ for a backslash; printable characters and UTF-8 pass unchanged.
+std::string escape_controls(std::string_view line);
 
 }  // namespace corvane::cli

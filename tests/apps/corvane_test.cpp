@@ -7,8 +7,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -229,6 +231,12 @@ TEST_F(CorvaneTest, UsageErrorsExitWithTwo) {
         {"term", "--echo", "a"},
         {"--library"},
         {"help", "nothing"},
+        {"send", "--until", "(unclosed", "port", "x"},
+        {"send", "--eol", "lfcr", "port", "x"},
+        {"send", "--log", "", "port", "x"},
+        {"monitor", "--until", "x", "port"},
+        {"monitor", "--eol", "crlf", "port"},
+        {"list", "--log", "file"},
     };
     for (const auto& args : cases) {
         auto process = corvane(args);
@@ -248,10 +256,235 @@ TEST_F(CorvaneTest, EveryCommandHasHelpWithTheExitStatuses) {
         ASSERT_EQ(run(*process), 0) << process->command();
         const std::string out = process->out();
         EXPECT_TRUE(out.starts_with("Usage: corvane")) << out;
-        for (const std::string status : {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  130 "}) {
+        for (const std::string status :
+             {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  130 "}) {
             EXPECT_NE(out.find(status), std::string::npos) << process->command() << status;
         }
     }
+}
+
+TEST_F(CorvaneTest, VersionIsTheProjectVersion) {
+    auto version = corvane({"--version"});
+    ASSERT_EQ(run(*version), 0) << version->err();
+    EXPECT_EQ(version->out(), "corvane " CORVANE_PROJECT_VERSION "\n");
+}
+
+TEST_F(CorvaneTest, SendUntilPrintsOnlyTheLinesThatMatch) {
+    // Unsolicited readings arrive all the time; only the reply that matches answers.
+    board("sensor", {"--period", "50"});
+    auto reply = corvane({"send", "-q", "--wait", "30000", "--until", "^pong$", "sensor", "ping"});
+    ASSERT_EQ(run(*reply), 0) << reply->err();
+    EXPECT_EQ(reply->out(), "pong\n");
+
+    // With --count, that many lines that match, and nothing else.
+    auto readings = corvane(
+        {"send", "-q", "-w", "30000", "-n", "3", "-u", "^reading \\d+: ", "sensor", "led on"});
+    ASSERT_EQ(run(*readings), 0) << readings->err();
+    const std::regex three("(reading \\d+: temperature=[^\\n]*\\n){3}");
+    EXPECT_TRUE(std::regex_match(readings->out(), three)) << readings->out();
+}
+
+TEST_F(CorvaneTest, SendUntilEndsWithFiveWhenTheWaitEndsFirst) {
+    board("sensor", {"--period", "0"});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        // The board answers, but never with a line that matches.
+        {{"-u", "never", "sensor", "ping"}, "", "a line matching 'never' arrived (0 did)"},
+        // Two of the three lines asked for came.
+        {{"-n", "3", "-u", "^pong$", "sensor", "ping", "ping"},
+         "pong\npong\n",
+         "3 lines matching '^pong$' arrived (2 did)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"send", "-q", "--wait", "1500"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto send = corvane(args);
+        EXPECT_EQ(run(*send), 5) << send->command() << ": " << send->err();
+        EXPECT_EQ(send->out(), c.out) << send->command();
+        EXPECT_NE(send->err().find(c.message), std::string::npos) << send->err();
+    }
+}
+
+TEST_F(CorvaneTest, SendUntilSurvivesAMegabyteLine) {
+    // A pattern that makes the regular expression engine recurse once per byte, against a line
+    // of a megabyte: only the line's start is searched, so it does not match and nothing breaks.
+    PtyPair pty;
+    folder.add("raw", pty);
+    auto send = corvane({"send", "-q", "-w", "60000", "-u", "^(a|b)*c$", "raw", "hello"});
+    ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
+    pty.write(std::string(1000000, 'a') + "c\n" + "abc\n", 60s);
+    ASSERT_EQ(run(*send), 0) << send->err();
+    EXPECT_EQ(send->out(), "abc\n");
+}
+
+TEST_F(CorvaneTest, EolDecidesTheBytesThatReachTheDevice) {
+    struct Case {
+        std::vector<std::string> eol;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {{}, "one\ntwo\n"},
+        {{"--eol", "lf"}, "one\ntwo\n"},
+        {{"--eol", "crlf"}, "one\r\ntwo\r\n"},
+        {{"--eol=cr"}, "one\r\ntwo\r\n"},  // the component's line feed always follows
+    };
+    for (const auto& c : cases) {
+        PtyPair pty;
+        folder.add("raw", pty);
+        for (const std::string command : {"send", "term"}) {
+            std::vector<std::string> args = {command, "-q", "--wait", "0"};
+            args.insert(args.end(), c.eol.begin(), c.eol.end());
+            args.push_back("raw");
+            if (command == "send") {
+                args.insert(args.end(), {"one", "two"});
+            }
+            auto process = corvane(args, command == "term");
+            if (command == "term") {
+                process->write_stdin("one\ntwo\n");
+                process->close_stdin();
+            }
+            ASSERT_EQ(run(*process), 0) << process->command() << ": " << process->err();
+            EXPECT_EQ(pty.read(c.bytes.size()), c.bytes) << process->command();
+        }
+        folder.remove("raw");
+    }
+}
+
+TEST_F(CorvaneTest, LogAppendsReceivedLinesAndMarksWhatWasSent) {
+    board("sensor", {"--period", "0"});
+    const std::filesystem::path log =
+        folder.path() + "/../corvane-log-" + std::to_string(::getpid()) + ".txt";
+    {
+        std::ofstream earlier(log);
+        earlier << "earlier\n";
+    }
+    auto send = corvane({"send", "-q", "--log", log.string(), "--wait", "30000", "--count", "2",
+                         "sensor", "ping", "id?"});
+    ASSERT_EQ(run(*send), 0) << send->err();
+    std::ifstream in(log);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    std::filesystem::remove(log);
+    ASSERT_EQ(lines.size(), 5u) << send->out();
+    EXPECT_EQ(lines[0], "earlier");
+    // Each reply comes after its line was sent; the second line may go out before the first
+    // reply arrives.
+    EXPECT_EQ(lines[1], "> ping");
+    EXPECT_TRUE((lines[2] == "pong" && lines[3] == "> id?") ||
+                (lines[2] == "> id?" && lines[3] == "pong"))
+        << lines[2] << " / " << lines[3];
+    EXPECT_EQ(send->out(), "pong\n" + lines.back() + "\n");
+
+    // monitor logs what it prints.
+    board("ticker", {"--period", "50"});
+    auto monitor = corvane({"monitor", "-q", "-l", log.string(), "ticker"});
+    ASSERT_TRUE(monitor->wait_for_stdout("reading 3: ")) << monitor->err();
+    monitor->signal(SIGINT);
+    ASSERT_EQ(run(*monitor), 0) << monitor->err();
+    std::ifstream monitored(log);
+    const std::string logged((std::istreambuf_iterator<char>(monitored)),
+                             std::istreambuf_iterator<char>());
+    std::filesystem::remove(log);
+    EXPECT_EQ(logged, monitor->out());
+}
+
+TEST_F(CorvaneTest, ALogThatCannotBeWrittenEndsWithAFailureAndADisconnection) {
+    board("sensor", {"--period", "50"});
+    // A folder that does not exist: nothing is opened.
+    auto missing = corvane({"monitor", "--log", folder.path() + "/no/such/log", "sensor"});
+    EXPECT_EQ(run(*missing), 1);
+    EXPECT_NE(missing->err().find("cannot open the log"), std::string::npos) << missing->err();
+    EXPECT_EQ(missing->err().find("Connected"), std::string::npos) << missing->err();
+    // A full device: the first reading fails to go in, and corvane disconnects and says so.
+    auto full = corvane({"monitor", "--log", "/dev/full", "sensor"});
+    EXPECT_EQ(run(*full), 1) << full->err();
+    EXPECT_NE(full->err().find("cannot write to the log /dev/full: No space left on device"),
+              std::string::npos)
+        << full->err();
+    EXPECT_NE(full->err().find("Device has been disconnencted"), std::string::npos) << full->err();
+}
+
+TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
+    PtyPair pty;
+    folder.add("raw", pty);
+    const std::string log = folder.path() + "/../corvane-escape-" + std::to_string(::getpid());
+    auto monitor = corvane({"monitor", "-q", "--escape", "--log", log, "raw"});
+    auto plain = std::string("plain \xc3\xa9\n");
+    // The connection is made when corvane has opened the port; a line sent before is lost.
+    for (int attempt = 0; attempt < 200 && !monitor->wait_for_stdout("plain", 100ms); ++attempt) {
+        pty.write(plain);
+    }
+    ASSERT_TRUE(monitor->wait_for_stdout("plain")) << monitor->err();
+    pty.write(std::string("a\x01z\x1b[1m\tb\\c\x7f\0end\n", 17));
+    ASSERT_TRUE(monitor->wait_for_stdout("end\n")) << monitor->err();
+    monitor->signal(SIGINT);
+    ASSERT_EQ(run(*monitor), 0) << monitor->err();
+    const std::string out = monitor->out();
+    EXPECT_NE(out.find("plain \xc3\xa9\n"), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n")) << out;
+    // The log keeps the bytes as they came.
+    std::ifstream logged(log);
+    const std::string raw((std::istreambuf_iterator<char>(logged)),
+                          std::istreambuf_iterator<char>());
+    std::filesystem::remove(log);
+    EXPECT_TRUE(raw.ends_with(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18))) << raw;
+}
+
+TEST_F(CorvaneTest, AnOutputThatCannotBeWrittenEndsWithAFailure) {
+    board("sensor", {"--period", "50"});
+    const auto to_full = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full",
+                                         CORVANE_CLI_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<ChildProcess>(argv);
+    };
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"list"}, {"list", "--json"}, {"--help"}, {"--version"}, {"help", "send"}}) {
+        auto process = to_full(args);
+        EXPECT_EQ(run(*process), 1) << process->command();
+        EXPECT_NE(process->err().find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << process->command() << ": " << process->err();
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"monitor", "sensor"}, {"send", "-w", "30000", "sensor", "ping"}}) {
+        auto process = to_full(args);
+        EXPECT_EQ(run(*process), 1) << process->command();
+        const std::string err = process->err();
+        EXPECT_NE(err.find("cannot write to standard output: No space left on device"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("Device has been disconnencted"), std::string::npos) << err;
+    }
+}
+
+TEST_F(CorvaneTest, APipeClosedEarlyEndsWithSixAfterACleanDisconnection) {
+    board("sensor", {"--period", "50"});
+    for (const std::string& command :
+         std::vector<std::string>{"monitor sensor", "send -w 60000 -n 100 sensor ping"}) {
+        // head ends after two lines; corvane's next line meets a pipe without a reader.
+        ChildProcess shell({"/bin/bash", "-c",
+                            "\"$0\" " + command + " | head -n 2; echo \"status ${PIPESTATUS[0]}\"",
+                            CORVANE_CLI_PATH});
+        ASSERT_EQ(run(shell), 0) << shell.err();
+        const std::string out = shell.out();
+        EXPECT_TRUE(out.ends_with("\nstatus 6\n")) << command << ": " << out << shell.err();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+        EXPECT_NE(shell.err().find("standard output was closed by its reader"), std::string::npos)
+            << shell.err();
+        EXPECT_NE(shell.err().find("Device has been disconnencted"), std::string::npos)
+            << shell.err();
+    }
+    // The port was released: another connection works at once.
+    auto send = corvane({"send", "-q", "-w", "30000", "-u", "^pong$", "sensor", "ping"});
+    EXPECT_EQ(run(*send), 0) << send->err();
+    EXPECT_EQ(send->out(), "pong\n");
 }
 
 TEST_F(CorvaneTest, AComponentLibraryThatCannotBeLoadedIsReported) {

@@ -155,15 +155,6 @@ void watch::on_hang_up(const std::weak_ptr<SerialDevice::impl>& weak_port,
         if (stopped_ || !port || ec == asio::error::operation_aborted || port->is_closed()) {
             return;
         }
-        if (!port->hung_up()) {
-            std::weak_ptr<watch> weak = weak_from_this();
-            port->wait_hang_up([weak, weak_port](const std::error_code& e) {
-                if (auto self = weak.lock()) {
-                    self->on_hang_up(weak_port, e);
-                }
-            });
-            return;
-        }
         // The remove event, if it comes, finds the node reported already.
         const auto known = tracker_.removed(port->node());
         if (reported_.insert(port->opened_path()).second) {

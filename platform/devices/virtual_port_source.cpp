@@ -372,16 +372,7 @@ void watch::on_hang_up(const std::weak_ptr<SerialDevice::impl>& weak_port, const
             it->second.held.reset();
             return;
         }
-        if (port->hung_up()) {
-            forget_locked(id, removed);
-        } else {
-            std::weak_ptr<watch> weak = weak_from_this();
-            port->wait_hang_up([weak, weak_port, id](const std::error_code& e) {
-                if (auto self = weak.lock()) {
-                    self->on_hang_up(weak_port, id, e);
-                }
-            });
-        }
+        forget_locked(id, removed);
     }
     report(removed);
 }

@@ -329,7 +329,7 @@ bool SerialDevice::impl::hung_up() const {
            (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool SerialDevice::impl::wait_hang_up(std::function<void(const std::error_code&)> handler) {
+bool SerialDevice::impl::wait_hang_up(hang_up_handler handler) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         return false;
@@ -338,10 +338,28 @@ bool SerialDevice::impl::wait_hang_up(std::function<void(const std::error_code&)
         // Without the reactor the hang-up is not followed; other notices still are.
         return false;
     }
-    // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
-    // nothing while data flows and nothing while the device is silent.
-    descriptor_.async_wait(asio::posix::descriptor_base::wait_error, std::move(handler));
+    arm_hang_up_locked(std::make_shared<const hang_up_handler>(std::move(handler)));
     return true;
+}
+
+void SerialDevice::impl::arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler) {
+    // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
+    // nothing while data flows and nothing while the device is silent. A completion that finds the
+    // device still up (EPOLLPRI alone) waits again, so the handler hears only of a hang-up, or of
+    // the device being closed first.
+    descriptor_.async_wait(
+        asio::posix::descriptor_base::wait_error,
+        [weak = weak_from_this(), handler](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (self && ec != asio::error::operation_aborted && !self->hung_up()) {
+                std::lock_guard lock(self->mutex_);
+                if (!self->closed_) {
+                    self->arm_hang_up_locked(handler);
+                    return;
+                }
+            }
+            (*handler)(ec);
+        });
 }
 
 bool SerialDevice::impl::attach(std::weak_ptr<port_observer> observer) {

@@ -94,10 +94,12 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// Whether the device hung up: the far end of a pty closed, or the driver hung the line up
     /// (an unplugged adapter). False once closed.
     bool hung_up() const;
+    using hang_up_handler = std::function<void(const std::error_code&)>;
     /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
-    /// runs on a pool thread, with asio::error::operation_aborted when the device is closed first.
-    /// Answers false, without keeping the handler, when the device is closed already.
-    bool wait_hang_up(std::function<void(const std::error_code&)> handler);
+    /// runs once, on a pool thread, when the device has hung up, or with
+    /// asio::error::operation_aborted when the device is closed first. Answers false, without
+    /// keeping the handler, when the device is closed already.
+    bool wait_hang_up(hang_up_handler handler);
 
     /// The failure of an operation on a closed device.
     hresult_error closed_error() const;
@@ -109,6 +111,7 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
   private:
     void finish_close(int fd);
     void register_locked();
+    void arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler);
     bool try_register_locked() noexcept;
 
     mutable std::mutex mutex_;

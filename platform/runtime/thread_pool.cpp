@@ -83,33 +83,31 @@ thread_pool& pool() {
     return *instance;
 }
 
-}  // namespace
-
-void post_to_pool(std::function<void()> work) {
-    auto guarded = [work = std::move(work)]() {
+// Work posted to the pool reports its own failures through its operation; one that escapes
+// anyway ends here, not in the pool thread.
+auto guarded(std::function<void()> work) {
+    return [work = std::move(work)]() {
         try {
             work();
         } catch (...) {
-            // Work posted here reports its own failures through its operation.
         }
     };
+}
+
+}  // namespace
+
+void post_to_pool(std::function<void()> work) {
     if (continuing && is_pool_thread) {
         // Asio keeps a continuation in the running thread's own queue and runs it once the
         // current handler returns: no other thread is woken for work this one is about to take.
-        asio::defer(is_reactor_thread ? pool().reactor() : pool().io(), std::move(guarded));
+        asio::defer(is_reactor_thread ? pool().reactor() : pool().io(), guarded(std::move(work)));
     } else {
-        asio::post(pool().io(), std::move(guarded));
+        asio::post(pool().io(), guarded(std::move(work)));
     }
 }
 
 void post_to_reactor(std::function<void()> work) {
-    asio::post(pool().reactor(), [work = std::move(work)]() {
-        try {
-            work();
-        } catch (...) {
-            // Work posted here reports its own failures through its operation.
-        }
-    });
+    asio::post(pool().reactor(), guarded(std::move(work)));
 }
 
 pool_continuation_scope::pool_continuation_scope() noexcept : previous_(continuing) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ namespace corvane::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+/// How often monitor --reconnect lists the ports while it waits for the device to come back.
+constexpr auto reconnect_interval = 500ms;
 
 void report(std::string_view message) {
     // Whatever was printed on standard output comes first, also when it is a pipe.
@@ -99,7 +103,6 @@ class Session {
         if (found.port == nullptr) {
             return report_not_found(options_, found, *ports);
         }
-        key_ = found.port->key;
         if (!options_.log.empty()) {
             log_.reset(std::fopen(options_.log.c_str(), "a"));
             if (!log_) {
@@ -108,8 +111,28 @@ class Session {
             }
         }
         EventLoop& loop = host_.loop;
+        // The removal callback stays registered across disconnections; it runs on this thread.
+        host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
+        id_ = found.port->id;
+        if (const auto failure = connect(*found.port)) {
+            report(key_ + ": " + *failure);
+            return exit_failure;
+        }
 
-        // Both callbacks run on this thread, inside the loop's pumping of the main view.
+        int code = exit_ok;
+        if (!loop.stopped()) {
+            code = body(*this);
+        }
+        return end(code);
+    }
+
+    /// Registers the read callback (every disconnection removes it, an unplug's included) and
+    /// connects to `port`. Answers nothing when connected, else the component's message.
+    std::optional<std::string> connect(const Port& port) {
+        key_ = port.key;
+        port_name_ = port.name;
+        EventLoop& loop = host_.loop;
+        // It runs on this thread, inside the loop's pumping of the main view.
         host_.usb.register_read_callback([this, &loop](std::u16string_view line) {
             // The component gives each received byte as one character; print the bytes as the
             // device sent them, so that its UTF-8 shows as UTF-8.
@@ -129,21 +152,56 @@ class Session {
                 loop.note_output_failure();
             }
         });
-        host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
-
-        auto connect = host_.usb.connect(found.port->device);
-        const result answer = finish(connect);
+        auto connecting = host_.usb.connect(port.device);
+        const result answer = finish(connecting);
         if (!answer.succeeded()) {
-            report(key_ + ": " + answer.message());
-            return exit_failure;
+            return answer.message();
         }
+        connected_ = true;
         status(answer.message());
+        return std::nullopt;
+    }
 
-        int code = exit_ok;
-        if (!loop.stopped()) {
-            code = body(*this);
+    /// After an unplug: waits for the device with the same Id to be listed again and connects
+    /// to it. Answers false when a signal (or a failed output) ended the wait first.
+    bool reconnect() {
+        EventLoop& loop = host_.loop;
+        connected_ = false;
+        loop.clear_removal();
+        report(key_ + ": the device was removed at " + time_of_day() + "; waiting for " + id_ +
+               " to come back (Ctrl-C ends)");
+        // The component has no arrival notice: the listing is asked again twice a second, the
+        // loop sleeping in poll in between.
+        std::string last_failure;
+        bool announced = false;
+        for (;;) {
+            const auto ports = host_.list();
+            if (!ports) {
+                return false;
+            }
+            const auto same = std::find_if(ports->begin(), ports->end(),
+                                           [&](const Port& p) { return p.id == id_; });
+            if (same != ports->end()) {
+                if (!announced) {
+                    report(same->key + ": " + id_ + " is back at " + time_of_day());
+                    announced = true;
+                }
+                const auto failure = connect(*same);
+                if (!failure) {
+                    return true;
+                }
+                // Listed but not opened (taken by another program meanwhile, say): said once,
+                // and the wait goes on.
+                if (*failure != last_failure) {
+                    report(same->key + ": " + *failure + "; still waiting");
+                    last_failure = *failure;
+                }
+            }
+            loop.run_for(reconnect_interval);
+            if (loop.stopped()) {
+                return false;
+            }
         }
-        return end(code);
     }
 
     /// Waits for an operation to finish even when a signal or a removal arrives meanwhile:
@@ -235,10 +293,17 @@ class Session {
 
     int end(int code) {
         EventLoop& loop = host_.loop;
+        if (!connected_ && !loop.removed()) {
+            // It ended while waiting for the device to come back: nothing is connected.
+            return output_status(code);
+        }
         if (!loop.removed()) {
             const result answer = host_.usb.disconnect();
             if (answer.succeeded()) {
-                status(answer.message());
+                // corvane's own words: the component's answer reads as if the device went away.
+                if (!options_.quiet) {
+                    report("disconnected from " + port_name_);
+                }
                 return output_status(code);
             }
             // Not connected any more although nobody disconnected: the device was removed and
@@ -256,6 +321,9 @@ class Session {
     const Options& options_;
     Host host_;
     std::string key_;
+    std::string port_name_;
+    std::string id_;
+    bool connected_ = false;
     unsigned long received_ = 0;
     unsigned long matched_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, &std::fclose};
@@ -334,12 +402,50 @@ int run_list(const Options& options) {
     });
 }
 
+int run_list_names(const Options& options) {
+    // Shell completion calls this while the user types: any failure is a silent empty answer.
+    try {
+        Host host(options);
+        const auto ports = host.list();
+        if (!ports) {
+            return exit_interrupted;
+        }
+        std::vector<std::string> names;
+        for (const auto& p : *ports) {
+            for (const std::string& name :
+                 {p.name, p.id, std::filesystem::path(p.id).filename().string()}) {
+                if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+                    names.push_back(name);
+                }
+            }
+        }
+        for (const auto& name : names) {
+            if (!print_line(name)) {
+                return exit_failure;
+            }
+        }
+        return flush_output() ? int(exit_ok) : int(exit_failure);
+    } catch (...) {
+        return exit_failure;
+    }
+}
+
 int run_monitor(const Options& options) {
     return guarded([&] {
         Session session(options);
         return session.run([](Session& s) {
-            s.loop().run_until([] { return false; });
-            return int(exit_ok);
+            for (;;) {
+                s.loop().run_until([] { return false; });
+                // A signal or a failed output ends it; an unplug does unless --reconnect.
+                const EventLoop& loop = s.loop();
+                if (!s.options().reconnect || !loop.removed() || loop.interrupted() != 0 ||
+                    loop.output_failed()) {
+                    return int(exit_ok);
+                }
+                if (!s.reconnect()) {
+                    return int(exit_ok);
+                }
+            }
         });
     });
 }

@@ -37,6 +37,8 @@ struct Options {
     std::string eol;                  ///< added before the line feed the component sends
     std::string log;                  ///< a file to append received and sent lines to
     bool escape = false;              ///< show received control bytes as escapes
+    bool reconnect = false;           ///< monitor: after an unplug, wait for the device and go on
+    bool names = false;  ///< list: the names that name each port, one a line (completion)
     std::string port;
     std::vector<std::string> lines;
 };
@@ -46,6 +48,9 @@ struct Options {
 int check_output(int code);
 
 int run_list(const Options& options);
+/// list --names: for shell completion, each port's name, Id and the Id's last component, one a
+/// line; nothing on standard error, whatever happens.
+int run_list_names(const Options& options);
 int run_monitor(const Options& options);
 int run_send(const Options& options);
 int run_term(const Options& options);

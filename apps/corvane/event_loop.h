@@ -53,6 +53,8 @@ class EventLoop {
     /// Whether a removal was noted (note_removal, from the removal callback).
     bool removed() const noexcept { return removed_; }
     void note_removal() noexcept { removed_ = true; }
+    /// Forgets a noted removal (monitor --reconnect, before it waits for the device again).
+    void clear_removal() noexcept { removed_ = false; }
     /// Whether a write to standard output or the log failed (note_output_failure): the program
     /// then ends as after a signal, with a clean disconnection.
     bool output_failed() const noexcept { return output_failed_; }

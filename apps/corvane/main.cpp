@@ -12,6 +12,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -24,16 +25,67 @@ using namespace corvane::cli;
 
 constexpr std::string_view exit_text = R"(Exit status:
   0    done (monitor and term: also when ended by Ctrl-C, SIGTERM or SIGHUP, after a clean
-       disconnection)
+       disconnection, and monitor --reconnect while it waits for the device)
+  1    refused or failed: the component's or the platform's message is printed (also when
+       standard output or the log cannot be written, a full disk for example)
+  2    usage error
+  3    the device was removed (unplugged) while connected (monitor --reconnect waits for
+       it to come back instead)
+  4    PORT is not in the device map
+  5    send --until: the wait ended before the lines that match arrived
+  6    standard output was closed by its reader (a pipe into head, for example): corvane
+       disconnected cleanly, as after Ctrl-C
+  130  ended by a signal before it had finished: list or send, or monitor and term before
+       they had connected
+)";
+
+// Each command's help lists the statuses that command can end with.
+constexpr std::string_view list_exit_text = R"(Exit status:
+  0    done
+  1    failed: the component's or the platform's message is printed (also when standard
+       output cannot be written, a full disk for example)
+  2    usage error
+  6    standard output was closed by its reader (a pipe into head, for example)
+  130  ended by a signal before the listing had finished
+)";
+
+constexpr std::string_view monitor_exit_text = R"(Exit status:
+  0    ended by Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection (with --reconnect,
+       also while it waits for the device)
+  1    refused or failed: the component's or the platform's message is printed (also when
+       standard output or the log cannot be written, a full disk for example)
+  2    usage error
+  3    the device was removed (unplugged) while connected, without --reconnect
+  4    PORT is not in the device map
+  6    standard output was closed by its reader (a pipe into head, for example): corvane
+       disconnected cleanly, as after Ctrl-C
+  130  ended by a signal before the connection was made
+)";
+
+constexpr std::string_view send_exit_text = R"(Exit status:
+  0    done: the wait is over, or the lines asked for (--count, --until) arrived
   1    refused or failed: the component's or the platform's message is printed (also when
        standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected
   4    PORT is not in the device map
-  5    send --until: the wait ended before the lines that match arrived
+  5    --until: the wait ended before the lines that match arrived
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
-  130  list or send ended by a signal before it had finished
+  130  ended by a signal before it had finished (after a clean disconnection, when it had
+       connected)
+)";
+
+constexpr std::string_view term_exit_text = R"(Exit status:
+  0    done: the end of input, or Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection
+  1    refused or failed: the component's or the platform's message is printed (also when
+       standard output or the log cannot be written, a full disk for example)
+  2    usage error
+  3    the device was removed (unplugged) while connected
+  4    PORT is not in the device map
+  6    standard output was closed by its reader (a pipe into head, for example): corvane
+       disconnected cleanly, as after Ctrl-C
+  130  ended by a signal before the connection was made
 )";
 
 constexpr std::string_view port_text =
@@ -83,8 +135,12 @@ A port that another program holds open is not listed.
 
 constexpr std::string_view monitor_help = R"(Usage: corvane monitor [OPTION]... PORT
 Connects to PORT and prints every line it sends until Ctrl-C (which disconnects cleanly), or
-until the device is unplugged, which is reported and ends with status 3.
+until the device is unplugged, which is reported and ends with status 3 (unless --reconnect).
 
+  -r, --reconnect   after an unplug, wait for the same device (the same Id) to come back,
+                    connect again and go on; Ctrl-C ends, also while it waits. The unplug and
+                    the return are reported with their time. While it waits, corvane lists
+                    the ports twice a second (a listing opens every port for a moment)
   -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
   -q, --quiet       no connection messages on standard error
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
@@ -140,7 +196,9 @@ input, replies are printed for the wait, then corvane disconnects.
 )";
 
 struct Usage {
+    explicit Usage(std::string text) : message(std::move(text)) {}
     std::string message;
+    std::string command;  ///< the command whose help to point at, or none for the main help
 };
 
 struct OptionSpec {
@@ -238,27 +296,33 @@ bool parse(const std::vector<std::string>& args, std::vector<OptionSpec> specs,
     return help;
 }
 
-void print_help(std::string_view text, bool with_port) {
+void print_help(std::string_view text, bool with_port, std::string_view exits) {
     std::fputs(std::string(text).c_str(), stdout);
     if (with_port) {
         std::fputs(std::string(port_text).c_str(), stdout);
         std::fputc('\n', stdout);
     }
-    std::fputs(std::string(exit_text).c_str(), stdout);
+    std::fputs(std::string(exits).c_str(), stdout);
 }
 
 struct Command {
     std::string_view name;
     std::string_view help;
+    std::string_view exits;
     int (*run)(const Options&);
+
+    void print_help() const { ::print_help(help, name != "list", exits); }
 };
 
 const Command commands[] = {
-    {"list", list_help, &run_list},
-    {"monitor", monitor_help, &run_monitor},
-    {"send", send_help, &run_send},
-    {"term", term_help, &run_term},
+    {"list", list_help, list_exit_text, &run_list},
+    {"monitor", monitor_help, monitor_exit_text, &run_monitor},
+    {"send", send_help, send_exit_text, &run_send},
+    {"term", term_help, term_exit_text, &run_term},
 };
+
+int run_command(const Command& command_entry, const std::vector<std::string>& rest,
+                Options& options);
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -274,7 +338,7 @@ int run(int argc, char** argv) {
     while (first < args.size() && args[first].starts_with("-")) {
         const std::string& arg = args[first];
         if (arg == "-h" || arg == "--help") {
-            print_help(main_help, false);
+            print_help(main_help, false, exit_text);
             return check_output(exit_ok);
         }
         if (arg == "--version") {
@@ -300,14 +364,14 @@ int run(int argc, char** argv) {
     if (name == "help") {
         for (const auto& c : commands) {
             if (!rest.empty() && rest[0] == c.name) {
-                print_help(c.help, c.name != "list");
+                c.print_help();
                 return check_output(exit_ok);
             }
         }
         if (!rest.empty()) {
             throw Usage{"no command '" + rest[0] + "'"};
         }
-        print_help(main_help, false);
+        print_help(main_help, false, exit_text);
         return check_output(exit_ok);
     }
 
@@ -320,6 +384,19 @@ int run(int argc, char** argv) {
     if (command == nullptr) {
         throw Usage{"no command '" + name + "'"};
     }
+    try {
+        return run_command(*command, rest, options);
+    } catch (Usage& usage) {
+        usage.command = name;
+        throw;
+    }
+}
+
+/// Parses a command's options and arguments and runs it.
+int run_command(const Command& command_entry, const std::vector<std::string>& rest,
+                Options& options) {
+    const Command* const command = &command_entry;
+    const std::string name(command->name);
 
     const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
     std::vector<OptionSpec> specs;
@@ -379,8 +456,14 @@ int run(int argc, char** argv) {
         }
     }
     std::vector<std::string> positional;
+    if (name == "list") {
+        // Not in the help: what the shell completion asks for.
+        specs.push_back({"names", '\0', false, set(options.names)});
+    } else if (name == "monitor") {
+        specs.push_back({"reconnect", 'r', false, set(options.reconnect)});
+    }
     if (parse(rest, specs, positional)) {
-        print_help(command->help, name != "list");
+        command->print_help();
         return check_output(exit_ok);
     }
     if (name == "list") {
@@ -400,6 +483,9 @@ int run(int argc, char** argv) {
             throw Usage{name + " takes one PORT only"};
         }
     }
+    if (options.names) {
+        return run_list_names(options);
+    }
     return command->run(options);
 }
 
@@ -414,7 +500,9 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const Usage& usage) {
-        std::fprintf(stderr, "corvane: %s\nTry 'corvane --help'.\n", usage.message.c_str());
+        const std::string help =
+            usage.command.empty() ? "corvane --help" : "corvane " + usage.command + " --help";
+        std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.message.c_str(), help.c_str());
         return exit_usage;
     }
 }

@@ -104,8 +104,12 @@ TEST_F(CorvaneTest, SendPrintsTheRepliesAndDisconnects) {
     EXPECT_EQ(send->out(), "pong\nbench sensor 7\nok\nled on\n");
     const std::string key = "Port: " + node("sensor");
     EXPECT_NE(send->err().find(key + ": Connected"), std::string::npos) << send->err();
-    EXPECT_NE(send->err().find(key + ": Device has been disconnencted"), std::string::npos)
+    // The end is said in corvane's words; the component's "Device has been disconnencted" reads as
+    // if the device had gone away.
+    EXPECT_NE(send->err().find("corvane: disconnected from " + node("sensor") + "\n"),
+              std::string::npos)
         << send->err();
+    EXPECT_EQ(send->err().find("Device has been"), std::string::npos) << send->err();
 }
 
 TEST_F(CorvaneTest, SendCarriesUtf8BothWays) {
@@ -183,7 +187,7 @@ TEST_F(CorvaneTest, InterruptedMonitorDisconnectsCleanlyAndFreesThePort) {
         ASSERT_TRUE(monitor->wait_for_stdout("reading 1: ")) << monitor->err();
         monitor->signal(number);
         ASSERT_EQ(run(*monitor), 0) << monitor->err();
-        EXPECT_NE(monitor->err().find("Device has been disconnencted"), std::string::npos)
+        EXPECT_NE(monitor->err().find("disconnected from " + node(name)), std::string::npos)
             << monitor->err();
         // The port was closed and its lock released: another connection works at once.
         auto send = corvane({"send", "--wait", "30000", "--count", "1", name, "ping"});
@@ -202,7 +206,7 @@ TEST_F(CorvaneTest, TermSendsTheLinesOfItsInputUntilItEnds) {
     term->close_stdin();
     ASSERT_EQ(run(*term), 0) << term->err();
     EXPECT_EQ(term->out(), "pong\nok\nled on\n");
-    EXPECT_NE(term->err().find("Device has been disconnencted"), std::string::npos);
+    EXPECT_NE(term->err().find("disconnected from " + node("sensor")), std::string::npos);
 }
 
 TEST_F(CorvaneTest, TermEndsWithStatusThreeWhenTheBoardIsUnplugged) {
@@ -216,50 +220,80 @@ TEST_F(CorvaneTest, TermEndsWithStatusThreeWhenTheBoardIsUnplugged) {
 }
 
 TEST_F(CorvaneTest, UsageErrorsExitWithTwo) {
-    const std::vector<std::vector<std::string>> cases = {
-        {},
-        {"frobnicate"},
-        {"list", "extra"},
-        {"list", "--timestamps"},
-        {"send", "port"},
-        {"send"},
-        {"send", "--wait", "soon", "port", "x"},
-        {"send", "--wait"},
-        {"send", "--count", "-1", "port", "x"},
-        {"monitor"},
-        {"monitor", "a", "b"},
-        {"term", "--echo", "a"},
-        {"--library"},
-        {"help", "nothing"},
-        {"send", "--until", "(unclosed", "port", "x"},
-        {"send", "--eol", "lfcr", "port", "x"},
-        {"send", "--log", "", "port", "x"},
-        {"monitor", "--until", "x", "port"},
-        {"monitor", "--eol", "crlf", "port"},
-        {"list", "--log", "file"},
+    // A usage error of a command points at that command's help; the others at the main help.
+    struct Case {
+        std::vector<std::string> args;
+        std::string help;
     };
-    for (const auto& args : cases) {
-        auto process = corvane(args);
+    const std::vector<Case> cases = {
+        {{}, "corvane --help"},
+        {{"frobnicate"}, "corvane --help"},
+        {{"--library"}, "corvane --help"},
+        {{"help", "nothing"}, "corvane --help"},
+        {{"list", "extra"}, "corvane list --help"},
+        {{"list", "--timestamps"}, "corvane list --help"},
+        {{"list", "--log", "file"}, "corvane list --help"},
+        {{"list", "--reconnect"}, "corvane list --help"},
+        {{"send", "port"}, "corvane send --help"},
+        {{"send"}, "corvane send --help"},
+        {{"send", "--wait", "soon", "port", "x"}, "corvane send --help"},
+        {{"send", "--wait"}, "corvane send --help"},
+        {{"send", "--count", "-1", "port", "x"}, "corvane send --help"},
+        {{"send", "--until", "(unclosed", "port", "x"}, "corvane send --help"},
+        {{"send", "--eol", "lfcr", "port", "x"}, "corvane send --help"},
+        {{"send", "--log", "", "port", "x"}, "corvane send --help"},
+        {{"send", "--reconnect", "port", "x"}, "corvane send --help"},
+        {{"monitor"}, "corvane monitor --help"},
+        {{"monitor", "a", "b"}, "corvane monitor --help"},
+        {{"monitor", "--until", "x", "port"}, "corvane monitor --help"},
+        {{"monitor", "--eol", "crlf", "port"}, "corvane monitor --help"},
+        {{"monitor", "--reconnect=yes", "port"}, "corvane monitor --help"},
+        {{"term", "--echo", "a"}, "corvane term --help"},
+        {{"term", "-r", "a"}, "corvane term --help"},
+    };
+    for (const auto& c : cases) {
+        auto process = corvane(c.args);
         EXPECT_EQ(run(*process), 2) << process->command();
-        EXPECT_NE(process->err().find("Try 'corvane --help'."), std::string::npos)
+        EXPECT_TRUE(process->err().ends_with("\nTry '" + c.help + "'.\n"))
             << process->command() << ": " << process->err();
     }
 }
 
-TEST_F(CorvaneTest, EveryCommandHasHelpWithTheExitStatuses) {
-    const std::vector<std::vector<std::string>> cases = {
-        {"--help"},         {"help"},           {"list", "--help"}, {"monitor", "-h"},
-        {"send", "--help"}, {"term", "--help"}, {"help", "send"},
+TEST_F(CorvaneTest, EveryCommandHasHelpWithItsOwnExitStatuses) {
+    // The main help has the whole table; a command's help the statuses it can end with.
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> statuses;
     };
-    for (const auto& args : cases) {
-        auto process = corvane(args);
+    const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "130"};
+    const std::vector<Case> cases = {
+        {{"--help"}, all},
+        {{"help"}, all},
+        {{"list", "--help"}, {"0", "1", "2", "6", "130"}},
+        {{"monitor", "-h"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"send", "--help"}, all},
+        {{"help", "send"}, all},
+        {{"term", "--help"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"help", "term"}, {"0", "1", "2", "3", "4", "6", "130"}},
+    };
+    for (const auto& c : cases) {
+        auto process = corvane(c.args);
         ASSERT_EQ(run(*process), 0) << process->command();
         const std::string out = process->out();
         EXPECT_TRUE(out.starts_with("Usage: corvane")) << out;
-        for (const std::string status :
-             {"  0 ", "  1 ", "  2 ", "  3 ", "  4 ", "  5 ", "  6 ", "  130 "}) {
-            EXPECT_NE(out.find(status), std::string::npos) << process->command() << status;
+        const auto table = out.find("\nExit status:\n");
+        ASSERT_NE(table, std::string::npos) << out;
+        // The statuses are the lines of the table that start with a number.
+        std::vector<std::string> statuses;
+        const std::regex status_line("^  (\\d+) +\\S");
+        std::istringstream lines(out.substr(table));
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, status_line)) {
+                statuses.push_back(match[1]);
+            }
         }
+        EXPECT_EQ(statuses, c.statuses) << process->command() << ":\n" << out;
     }
 }
 
@@ -407,7 +441,7 @@ TEST_F(CorvaneTest, ALogThatCannotBeWrittenEndsWithAFailureAndADisconnection) {
     EXPECT_NE(full->err().find("cannot write to the log /dev/full: No space left on device"),
               std::string::npos)
         << full->err();
-    EXPECT_NE(full->err().find("Device has been disconnencted"), std::string::npos) << full->err();
+    EXPECT_NE(full->err().find("disconnected from "), std::string::npos) << full->err();
 }
 
 TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
@@ -460,7 +494,7 @@ TEST_F(CorvaneTest, AnOutputThatCannotBeWrittenEndsWithAFailure) {
         EXPECT_NE(err.find("cannot write to standard output: No space left on device"),
                   std::string::npos)
             << err;
-        EXPECT_NE(err.find("Device has been disconnencted"), std::string::npos) << err;
+        EXPECT_NE(err.find("disconnected from "), std::string::npos) << err;
     }
 }
 
@@ -478,8 +512,7 @@ TEST_F(CorvaneTest, APipeClosedEarlyEndsWithSixAfterACleanDisconnection) {
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
         EXPECT_NE(shell.err().find("standard output was closed by its reader"), std::string::npos)
             << shell.err();
-        EXPECT_NE(shell.err().find("Device has been disconnencted"), std::string::npos)
-            << shell.err();
+        EXPECT_NE(shell.err().find("disconnected from "), std::string::npos) << shell.err();
     }
     // The port was released: another connection works at once.
     auto send = corvane({"send", "-q", "-w", "30000", "-u", "^pong$", "sensor", "ping"});

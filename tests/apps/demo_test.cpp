@@ -27,7 +27,7 @@ TEST(DemoTest, ShowsListingRepliesReadingsAndTheUnplug) {
         "corvane-board demo-board 0.1",       // the identity line
         "> led?\n",                           // the last command
         "reading ",                           // the board's own lines
-        ": Device has been disconnencted",    // send disconnected at its end
+        "disconnected from /dev/pts/",        // send disconnected at its end
         ": the device was removed",           // the unplug, reported by monitor
         "status 3: the device was removed.",  // and its exit status
         "no serial port was found",           // the board is gone from the list

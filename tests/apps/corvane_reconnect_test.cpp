@@ -1,0 +1,150 @@
+// corvane monitor --reconnect, driven from the outside against virtual boards that are unplugged
+// and plugged in again: a board plugged in again under the same entry name has the same Id.
+
+#include <signal.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/apps/child_process.h"
+#include "tests/support/eventually.h"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CorvaneReconnectTest : public ::testing::Test {
+  protected:
+    /// Plugs in a board in the test's folder and waits until it is ready.
+    ChildProcess& plug(const std::string& name, std::vector<std::string> options = {}) {
+        std::vector<std::string> argv = {CORVANE_BOARD_PATH, "--dir", folder.path(), "--name",
+                                         name};
+        argv.insert(argv.end(), options.begin(), options.end());
+        boards.push_back(std::make_unique<ChildProcess>(argv));
+        EXPECT_TRUE(boards.back()->wait_for_stdout(" ready at ")) << boards.back()->err();
+        return *boards.back();
+    }
+    /// Unplugs a board: SIGTERM removes its entry and closes its pseudo-terminal.
+    static void unplug(ChildProcess& board) {
+        board.signal(SIGTERM);
+        const auto ending = board.wait(30s);
+        ASSERT_TRUE(ending && ending->exited) << board.err();
+    }
+    std::string node(const std::string& name) const {
+        return std::filesystem::read_symlink(folder.entry_path(name)).string();
+    }
+
+    std::unique_ptr<ChildProcess> corvane(std::vector<std::string> args) {
+        args.insert(args.begin(), CORVANE_CLI_PATH);
+        return std::make_unique<ChildProcess>(args);
+    }
+
+    /// Waits for corvane to end and answers its exit status (-1 if it did not end in time).
+    static int run(ChildProcess& process) {
+        const auto ending = process.wait(60s);
+        if (!ending || !ending->exited) {
+            return -1;
+        }
+        return ending->status;
+    }
+
+    /// The numbers of the readings printed, in order.
+    static std::vector<int> readings(const std::string& out) {
+        const std::regex line("reading (\\d+): temperature=.*");
+        std::vector<int> numbers;
+        std::istringstream lines(out);
+        for (std::string text; std::getline(lines, text);) {
+            std::smatch match;
+            EXPECT_TRUE(std::regex_match(text, match, line)) << text;
+            numbers.push_back(std::stoi(match[1]));
+        }
+        return numbers;
+    }
+
+    VirtualPortsFolder folder;
+    std::vector<std::unique_ptr<ChildProcess>> boards;
+};
+
+TEST_F(CorvaneReconnectTest, MonitorGoesOnAcrossAnUnplugAndAReplugOfTheSameDevice) {
+    ChildProcess& first = plug("sensor", {"--period", "50"});
+    const std::string first_node = node("sensor");
+    auto monitor = corvane({"monitor", "--reconnect", "sensor"});
+    ASSERT_TRUE(monitor->wait_for_stdout("reading 3: ")) << monitor->err();
+
+    unplug(first);
+    const std::string time = "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d";
+    ASSERT_TRUE(monitor->wait_for_stderr("to come back (Ctrl-C ends)\n")) << monitor->err();
+    EXPECT_TRUE(std::regex_search(
+        monitor->err(), std::regex("Port: " + first_node + ": the device was removed at " + time +
+                                   "; waiting for " + folder.entry_path("sensor"))))
+        << monitor->err();
+    const std::string before = monitor->out();
+
+    // Another device that comes meanwhile is not the one awaited: corvane leaves it alone.
+    plug("other", {"--mode", "echo"});
+    auto other = corvane({"send", "-q", "--wait", "30000", "--count", "1", "other", "still free"});
+    ASSERT_EQ(run(*other), 0) << other->err();
+    EXPECT_EQ(other->out(), "still free\n");
+
+    // The same entry name again: the same Id. Its readings start at 1 again.
+    plug("sensor", {"--period", "50"});
+    const std::string second_node = node("sensor");
+    ASSERT_TRUE(eventually(
+        [&] { return monitor->out().find("reading 3: ", before.size()) != std::string::npos; },
+        30s))
+        << monitor->out() << monitor->err();
+    EXPECT_TRUE(std::regex_search(
+        monitor->err(),
+        std::regex("Port: " + second_node + ": " + folder.entry_path("sensor") + " is back at " +
+                   time + "\\ncorvane: Port: " + second_node + ": Connected\\n")))
+        << monitor->err();
+
+    monitor->signal(SIGINT);
+    ASSERT_EQ(run(*monitor), 0) << monitor->err();
+    EXPECT_TRUE(monitor->err().ends_with("corvane: disconnected from " + second_node + "\n"))
+        << monitor->err();
+    // Lines of both connections, each board's in order from its first reading.
+    const auto numbers = readings(monitor->out());
+    const auto restart = std::find(numbers.begin() + 1, numbers.end(), 1);
+    ASSERT_NE(restart, numbers.end()) << monitor->out();
+    std::vector<int> expected(numbers.size());
+    const auto first_count = restart - numbers.begin();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        expected[i] = static_cast<int>(i < static_cast<std::size_t>(first_count)
+                                           ? i + 1
+                                           : i - static_cast<std::size_t>(first_count) + 1);
+    }
+    EXPECT_EQ(numbers, expected) << monitor->out();
+    EXPECT_GE(first_count, 3);
+    EXPECT_GE(numbers.end() - restart, 3);
+}
+
+TEST_F(CorvaneReconnectTest, ASignalWhileWaitingEndsWithZero) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(number));
+        const std::string name = number == SIGINT ? "a" : "b";
+        ChildProcess& board = plug(name, {"--period", "50"});
+        auto monitor = corvane({"monitor", "-r", "-q", name});
+        ASSERT_TRUE(monitor->wait_for_stdout("reading 1: ")) << monitor->err();
+        unplug(board);
+        ASSERT_TRUE(monitor->wait_for_stderr("to come back (Ctrl-C ends)\n")) << monitor->err();
+        monitor->signal(number);
+        ASSERT_EQ(run(*monitor), 0) << monitor->err();
+        // Nothing was connected when it ended: no disconnection, no removal to report.
+        const std::string err = monitor->err();
+        EXPECT_TRUE(err.ends_with(" to come back (Ctrl-C ends)\n")) << err;
+    }
+}
+
+}  // namespace
+}  // namespace Corvane::Testing

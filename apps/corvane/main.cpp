@@ -12,7 +12,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "commands.h"
@@ -196,10 +195,11 @@ input, replies are printed for the wait, then corvane disconnects.
 )";
 
 struct Usage {
-    explicit Usage(std::string text) : message(std::move(text)) {}
     std::string message;
-    std::string command;  ///< the command whose help to point at, or none for the main help
 };
+
+/// The command whose help a usage error points at; none for the main help.
+std::string_view usage_command;
 
 struct OptionSpec {
     std::string_view long_name;
@@ -321,9 +321,6 @@ const Command commands[] = {
     {"term", term_help, term_exit_text, &run_term},
 };
 
-int run_command(const Command& command_entry, const std::vector<std::string>& rest,
-                Options& options);
-
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
@@ -384,19 +381,8 @@ int run(int argc, char** argv) {
     if (command == nullptr) {
         throw Usage{"no command '" + name + "'"};
     }
-    try {
-        return run_command(*command, rest, options);
-    } catch (Usage& usage) {
-        usage.command = name;
-        throw;
-    }
-}
-
-/// Parses a command's options and arguments and runs it.
-int run_command(const Command& command_entry, const std::vector<std::string>& rest,
-                Options& options) {
-    const Command* const command = &command_entry;
-    const std::string name(command->name);
+    // From here on, a usage error points at the command's own help.
+    usage_command = command->name;
 
     const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
     std::vector<OptionSpec> specs;
@@ -500,8 +486,9 @@ int main(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const Usage& usage) {
-        const std::string help =
-            usage.command.empty() ? "corvane --help" : "corvane " + usage.command + " --help";
+        const std::string help = usage_command.empty()
+                                     ? std::string("corvane --help")
+                                     : "corvane " + std::string(usage_command) + " --help";
         std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.message.c_str(), help.c_str());
         return exit_usage;
     }

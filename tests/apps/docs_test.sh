@@ -92,10 +92,14 @@ expect_completion "monitor" mon
 expect_completion $'list\nmonitor\nsend\nterm\nhelp' ""
 expect_completion $'send' help s  # help's argument is a command
 expect_completion "--reconnect" monitor --rec
-expect_completion $'--json\n--help' list --
 expect_completion "--version" --v
 expect_completion "--until" send --unt
 expect_completion $'lf\ncrlf\ncr' send --eol ""
+# Each command's long options are those of its help.
+for command in list monitor send term; do
+    expected="$("$corvane" help "$command" | grep -oE '^ +(-[a-z], )?--[a-z-]+' | sed 's/.*--/--/')"
+    expect_completion "$expected" "$command" --
+done
 # PORT: the port's name, its Id and the Id's last component, as corvane lists them now.
 expect_completion "$node"$'\n'"$CORVANE_VIRTUAL_PORTS/lab-board"$'\nlab-board' monitor -t ""
 expect_completion "lab-board" send lab

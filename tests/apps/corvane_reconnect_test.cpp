@@ -90,11 +90,19 @@ TEST_F(CorvaneReconnectTest, MonitorGoesOnAcrossAnUnplugAndAReplugOfTheSameDevic
         << monitor->err();
     const std::string before = monitor->out();
 
-    // Another device that comes meanwhile is not the one awaited: corvane leaves it alone.
+    // Another device that comes meanwhile is not the one awaited: corvane leaves it alone, so
+    // another connection to it works. (The waiting corvane's listings open it for a moment now
+    // and then, which may refuse one attempt; a connection it kept would refuse them all.)
     plug("other", {"--mode", "echo"});
-    auto other = corvane({"send", "-q", "--wait", "30000", "--count", "1", "other", "still free"});
-    ASSERT_EQ(run(*other), 0) << other->err();
-    EXPECT_EQ(other->out(), "still free\n");
+    bool other_free = false;
+    std::string attempts;
+    for (int attempt = 0; attempt < 10 && !other_free; ++attempt) {
+        auto other =
+            corvane({"send", "-q", "--wait", "30000", "--count", "1", "other", "still free"});
+        other_free = run(*other) == 0 && other->out() == "still free\n";
+        attempts += other->err();
+    }
+    EXPECT_TRUE(other_free) << attempts;
 
     // The same entry name again: the same Id. Its readings start at 1 again.
     plug("sensor", {"--period", "50"});

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "arrival_watch.h"
 #include "event_loop.h"
 #include "output.h"
 #include "port_lookup.h"
@@ -24,7 +25,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// How often monitor --reconnect lists the ports while it waits for the device to come back.
+/// While monitor --reconnect waits for the device to come back, it lists the ports again when
+/// something arrives where ports appear, a moment later (udev makes a port's links and sets its
+/// permissions after the node appears), and at the latest after the fallback interval (a
+/// virtual port's entry whose target comes back makes no event). Without inotify, it lists the
+/// ports at the short interval.
+constexpr auto arrival_settle = 100ms;
+constexpr auto reconnect_fallback = 5s;
 constexpr auto reconnect_interval = 500ms;
 
 void report(std::string_view message) {
@@ -170,8 +177,8 @@ class Session {
         loop.clear_removal();
         report(key_ + ": the device was removed at " + time_of_day() + "; waiting for " + id_ +
                " to come back (Ctrl-C ends)");
-        // The component has no arrival notice: the listing is asked again twice a second, the
-        // loop sleeping in poll in between.
+        // The component has no arrival notice: corvane watches where ports appear itself.
+        ArrivalWatch arrivals;
         std::string last_failure;
         bool announced = false;
         for (;;) {
@@ -197,11 +204,30 @@ class Session {
                     last_failure = *failure;
                 }
             }
-            loop.run_for(reconnect_interval);
-            if (loop.stopped()) {
+            if (!wait_for_arrival(arrivals)) {
                 return false;
             }
         }
+    }
+
+    /// Sleeps in the loop until something arrives where ports appear (and a moment more), or the
+    /// fallback interval passes; answers false when a signal or a failed output ended it.
+    bool wait_for_arrival(ArrivalWatch& arrivals) {
+        EventLoop& loop = host_.loop;
+        if (arrivals.fd() < 0) {
+            loop.run_for(reconnect_interval);
+            return !loop.stopped();
+        }
+        bool arrived = false;
+        loop.set_input(arrivals.fd(), [&] { arrived = arrivals.drain() || arrived; });
+        loop.run_until([&] { return arrived; }, EventLoop::clock::now() + reconnect_fallback);
+        if (arrived && !loop.stopped()) {
+            loop.run_for(arrival_settle);
+        }
+        loop.set_input(-1, nullptr);
+        // What arrived meanwhile is seen by the listing that follows.
+        arrivals.drain();
+        return !loop.stopped();
     }
 
     /// Waits for an operation to finish even when a signal or a removal arrives meanwhile:

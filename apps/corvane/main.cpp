@@ -139,7 +139,8 @@ until the device is unplugged, which is reported and ends with status 3 (unless 
   -r, --reconnect   after an unplug, wait for the same device (the same Id) to come back,
                     connect again and go on; Ctrl-C ends, also while it waits. The unplug and
                     the return are reported with their time. While it waits, corvane lists
-                    the ports twice a second (a listing opens every port for a moment)
+                    the ports when a device node or a virtual port appears, and every 5
+                    seconds (a listing opens every port for a moment)
   -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
   -q, --quiet       no connection messages on standard error
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE

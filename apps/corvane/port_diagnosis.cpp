@@ -131,10 +131,12 @@ std::string permission_reason(const std::string& node, const struct stat& st) {
     if ((st.st_mode & S_IRGRP) != 0 && (st.st_mode & S_IWGRP) != 0) {
         text += "; join its group '" + group + "' (sudo usermod -aG " + group +
                 " $USER), then log in again";
-    } else {
+    } else if ((st.st_mode & S_IRUSR) != 0 && (st.st_mode & S_IWUSR) != 0) {
         text +=
             "; only its owner may open it (serial ports usually belong to the group "
-            "'dialout')";
+            "'dialout', which may open them)";
+    } else {
+        text += "; its mode lets nobody but root open it";
     }
     return text;
 }
@@ -335,7 +337,7 @@ DirectPort::DirectPort(const std::string& text) {
     }
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = (tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp")) +
-                          "/corvane-ports-XXXXXX";
+                          "/corvane-direct-XXXXXX";
     // mkdtemp makes the folder with mode 0700: nobody else can add an entry to it.
     if (::mkdtemp(pattern.data()) == nullptr) {
         refusal_ =

@@ -155,7 +155,7 @@ Unavailable explain(const survey::candidate& c) {
     Unavailable u{c.id, c.name, c.node, "unknown", "", {}};
     if (c.console) {
         u.cause = "console";
-        u.reason = "a console of the kernel (/proc/consoles): corvane never opens it";
+        u.reason = "a console: corvane never opens it";
         return u;
     }
     struct stat st {};

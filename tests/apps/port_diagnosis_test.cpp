@@ -155,6 +155,26 @@ TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour)
     }
 }
 
+// A console (here the terminal of whoever runs corvane) is never opened, by the listing or by
+// anything that explains it; an entry linking to one shows with that reason.
+TEST_F(PortDiagnosisTest, AnEntryLinkingToAConsoleShowsWithThatReason) {
+    const std::string entry = folder.add("console", "/dev/tty");
+    auto all = corvane({"list", "--all", "--json"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    EXPECT_TRUE(
+        contains(all->out(), "{\"key\": null, \"port\": \"/dev/tty\", \"id\": \"" + entry + "\""))
+        << all->out();
+    EXPECT_TRUE(contains(all->out(),
+                         "\"reason\": \"a console: corvane never opens it\", "
+                         "\"cause\": \"console\", \"holders\": []"))
+        << all->out();
+    auto send = corvane({"send", "console", "ping"});
+    EXPECT_EQ(run(*send), 4);
+    EXPECT_EQ(send->err(),
+              "corvane: 'console' (/dev/tty) cannot be opened now: a console: corvane never "
+              "opens it\n");
+}
+
 /// corvane and the libraries it loads, copied where `nobody` may run them: the build tree may
 /// sit in a folder only its owner can enter.
 struct StagedCorvane {

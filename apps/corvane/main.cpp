@@ -84,7 +84,7 @@ or that this user may not open, is not listed; --all shows those too, without op
   -a, --all     also the ports present that cannot be opened now, each with its reason: held
                 by another program (its name and process id, where /proc shows them),
                 permission denied (the device's mode and group: join the group, usually
-                dialout), or a console of the kernel, which is never opened
+                dialout), or a console, which is never opened
   -j, --json    print a JSON array of objects (key, port, id, name, vendor_id, product_id,
                 serial_number, manufacturer, product; absent values are null). With --all,
                 also available (true or false), reason (null when available), and for those

@@ -17,6 +17,7 @@
 #include "arrival_watch.h"
 #include "event_loop.h"
 #include "output.h"
+#include "port_diagnosis.h"
 #include "port_lookup.h"
 
 namespace corvane::cli {
@@ -74,7 +75,19 @@ struct Host {
     }
 };
 
-int report_not_found(const Options& options, const Lookup& found, const std::vector<Port>& ports) {
+int report_not_found(const Options& options, const Lookup& found, const std::vector<Port>& ports,
+                     const DirectPort& direct) {
+    if (found.others.empty()) {
+        if (!direct.refusal().empty()) {
+            report("'" + options.port + "' cannot be used: " + direct.refusal());
+            return exit_not_found;
+        }
+        if (const auto why = diagnose(ports, options.port)) {
+            report("'" + options.port + "' (" + why->node +
+                   ") cannot be opened now: " + why->reason);
+            return exit_not_found;
+        }
+    }
     if (!found.others.empty()) {
         report("'" + options.port + "' names more than one port:");
         for (const Port* p : found.others) {
@@ -88,10 +101,8 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
         std::fprintf(stderr, "  %s  (%s)\n", p.key.c_str(), p.id.c_str());
     }
     // The listing holds only the ports that can be opened now.
-    std::fputs(
-        "A port that cannot be opened now (no permission: see the dialout group; or held "
-        "by another program) is not listed.\n",
-        stderr);
+    std::fputs("'corvane list --all' also shows the ports that cannot be opened now, and why.\n",
+               stderr);
     return exit_not_found;
 }
 
@@ -99,7 +110,8 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
 /// callbacks, connects, runs the command's body, and ends with a disconnection or the removal.
 class Session {
   public:
-    explicit Session(const Options& options) : options_(options), host_(options) {}
+    explicit Session(const Options& options)
+        : options_(options), direct_(options.port), host_(options) {}
 
     int run(const std::function<int(Session&)>& body) {
         const auto ports = host_.list();
@@ -108,7 +120,7 @@ class Session {
         }
         const Lookup found = find_port(*ports, options_.port);
         if (found.port == nullptr) {
-            return report_not_found(options_, found, *ports);
+            return report_not_found(options_, found, *ports, direct_);
         }
         if (!options_.log.empty()) {
             log_.reset(std::fopen(options_.log.c_str(), "a"));
@@ -345,6 +357,8 @@ class Session {
     }
 
     const Options& options_;
+    // Before the host: the component must find the private folder when it is activated.
+    DirectPort direct_;
     Host host_;
     std::string key_;
     std::string port_name_;
@@ -368,6 +382,27 @@ int guarded(const std::function<int()>& command) {
     return exit_failure;
 }
 
+/// Appends the JSON objects of the ports that cannot be opened now to the array in `out`.
+void append_unavailable_json(std::string& out, const std::vector<Unavailable>& unavailable) {
+    for (const auto& u : unavailable) {
+        out += out.size() > 1 ? ",\n " : "\n ";
+        out += "{\"key\": null, \"port\": " + json_string(u.node) +
+               ", \"id\": " + json_string(u.id) + ", \"name\": " + json_string(u.name);
+        for (const char* field :
+             {"vendor_id", "product_id", "serial_number", "manufacturer", "product"}) {
+            out += ", \"" + std::string(field) + "\": null";
+        }
+        out += ", \"available\": false, \"reason\": " + json_string(u.reason) +
+               ", \"cause\": " + json_string(u.cause) + ", \"holders\": [";
+        for (std::size_t i = 0; i < u.holders.size(); ++i) {
+            out += (i == 0 ? "" : ", ") + std::string("{\"pid\": ") +
+                   std::to_string(u.holders[i].pid) +
+                   ", \"program\": " + json_string(u.holders[i].program) + "}";
+        }
+        out += "]}";
+    }
+}
+
 }  // namespace
 
 int check_output(int code) {
@@ -383,6 +418,10 @@ int run_list(const Options& options) {
         const auto ports = host.list();
         if (!ports) {
             return int(exit_interrupted);
+        }
+        std::vector<Unavailable> unavailable;
+        if (options.all) {
+            unavailable = unavailable_ports(*ports);
         }
         const auto property = [](const Port& p, const char* name) {
             return p.device ? p.device.property(name).value_or("") : std::string();
@@ -402,9 +441,15 @@ int run_list(const Options& options) {
                     out += ", \"" + std::string(field) +
                            "\": " + (value ? json_string(*value) : std::string("null"));
                 }
+                if (options.all) {
+                    out += ", \"available\": true, \"reason\": null";
+                }
                 out += "}";
             }
-            out += ports->empty() ? "]" : "\n]";
+            if (options.all) {
+                append_unavailable_json(out, unavailable);
+            }
+            out += out.size() == 1 ? "]" : "\n]";
             print_line(out);
             return check_output(exit_ok);
         }
@@ -418,10 +463,17 @@ int run_list(const Options& options) {
                             serial.empty() ? "-" : serial});
         }
         std::fputs(format_table(rows).c_str(), stdout);
+        if (!unavailable.empty()) {
+            std::vector<std::vector<std::string>> others = {{"NOT AVAILABLE", "ID", "REASON"}};
+            for (const auto& u : unavailable) {
+                others.push_back({u.node, u.id, u.reason});
+            }
+            std::fputs(("\n" + format_table(others)).c_str(), stdout);
+        }
         if (!flush_output()) {
             return report_output_failure();
         }
-        if (ports->empty()) {
+        if (ports->empty() && unavailable.empty()) {
             report("no serial port was found");
         }
         return int(exit_ok);

@@ -26,6 +26,7 @@ constexpr std::size_t until_searched_bytes = 4096;
 struct Options {
     std::string library;  ///< the component library's name or path
     bool json = false;
+    bool all = false;  ///< list: also the ports present that cannot be opened now, and why
     bool timestamps = false;
     bool echo = false;
     bool quiet = false;

@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "event_loop.h"
 #include "library_path.h"
+#include "port_diagnosis.h"
 
 namespace {
 
@@ -90,7 +91,11 @@ constexpr std::string_view term_exit_text = R"(Exit status:
 constexpr std::string_view port_text =
     R"(PORT is the port's key in the device map ("Port: /dev/ttyUSB0"), its port name
 (/dev/ttyUSB0), its Id (a /dev/serial/by-id/... link, or a virtual port's entry), another path
-to the same device, or a short name (ttyUSB0, a virtual port's entry name) that one port has.
+to the same device, or a short name that one port has: the last part of its Id (a virtual
+port's entry name) or of a real tty's name (ttyUSB0), never a pty's number (0 is not
+/dev/pts/0). A tty that no source lists, given by its path (a pty such as /dev/pts/5, a socat
+or QEMU pty), is used through a private virtual ports folder that corvane makes for the run and
+removes at its end.
 )";
 
 constexpr std::string_view main_help =
@@ -122,12 +127,20 @@ Run 'corvane COMMAND --help' for a command's options.
 
 )";
 
-constexpr std::string_view list_help = R"(Usage: corvane list [--json]
+constexpr std::string_view list_help = R"(Usage: corvane list [--all] [--json]
 Lists the serial ports that can be opened now: key, Id, name, vendor:product and serial number.
-A port that another program holds open is not listed.
+The listing opens each port briefly (which raises DTR). A port that another program holds open,
+or that this user may not open, is not listed; --all shows those too, without opening them.
 
+  -a, --all     also the ports present that cannot be opened now, each with its reason: held
+                by another program (its name and process id, where /proc shows them),
+                permission denied (the device's mode and group: join the group, usually
+                dialout), or a console, which is never opened
   -j, --json    print a JSON array of objects (key, port, id, name, vendor_id, product_id,
-                serial_number, manufacturer, product; absent values are null)
+                serial_number, manufacturer, product; absent values are null). With --all,
+                also available (true or false), reason (null when available), and for those
+                not available: key null, cause (held, permission, console or unknown) and
+                holders (pid, program)
   -h, --help    this text
 
 )";
@@ -306,6 +319,13 @@ void print_help(std::string_view text, bool with_port, std::string_view exits) {
     std::fputs(std::string(exits).c_str(), stdout);
 }
 
+/// Settings that select no port, or mean nothing, are accepted by the component without a word.
+void warn_about_environment() {
+    for (const auto& warning : environment_warnings()) {
+        std::fprintf(stderr, "corvane: warning: %s\n", warning.c_str());
+    }
+}
+
 struct Command {
     std::string_view name;
     std::string_view help;
@@ -388,7 +408,7 @@ int run(int argc, char** argv) {
     const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
     std::vector<OptionSpec> specs;
     if (name == "list") {
-        specs = {{"json", 'j', false, set(options.json)}};
+        specs = {{"json", 'j', false, set(options.json)}, {"all", 'a', false, set(options.all)}};
     } else {
         specs = {{"timestamps", 't', false, set(options.timestamps)},
                  {"quiet", 'q', false, set(options.quiet)},
@@ -473,6 +493,7 @@ int run(int argc, char** argv) {
     if (options.names) {
         return run_list_names(options);
     }
+    warn_about_environment();
     return command->run(options);
 }
 

@@ -4,6 +4,8 @@
 #include <functional>
 #include <string_view>
 
+#include "port_diagnosis.h"
+
 namespace corvane::cli {
 
 namespace {
@@ -45,9 +47,12 @@ Lookup find_port(const std::vector<Port>& ports, const std::string& text) {
             return !resolved.empty() &&
                    (canonical(p.id) == resolved || canonical(p.name) == resolved);
         },
+        // A short name: the last component of the Id (a virtual port's entry name, a by-id
+        // link's name), or of the port name for a real tty (ttyUSB0). A pty's node ends in a
+        // bare number that says nothing about the device, so `0` never means /dev/pts/0.
         [&](const Port& p) {
             return text.find('/') == std::string::npos &&
-                   (base_name(p.name) == text || base_name(p.id) == text);
+                   (base_name(p.id) == text || (base_name(p.name) == text && !is_pty_node(p.name)));
         },
     };
     for (const auto& rule : rules) {

@@ -27,8 +27,9 @@ struct Lookup {
 /// Finds the port that `text` names, trying in turn: the map key ("Port: /dev/ttyUSB0"), the
 /// port name (/dev/ttyUSB0), the Id (a /dev/serial/by-id link, a virtual port's entry), a path
 /// that leads to the same file as a port's name or Id (a relative path, another link), and last
-/// a short name (ttyUSB0, a virtual port's entry name) when it belongs to one port only. The
-/// first rule that matches decides.
+/// a short name when it belongs to one port only: the last component of an Id (a virtual port's
+/// entry name) or of a real tty's port name (ttyUSB0), never a pty's number. The first rule that
+/// matches decides.
 Lookup find_port(const std::vector<Port>& ports, const std::string& text);
 
 }  // namespace corvane::cli

@@ -33,6 +33,18 @@ std::string text_or_empty(const char* text) {
 
 }  // namespace
 
+bool has_hardware(udev_device* device) {
+    // Virtual consoles, pseudo-terminals and the like hang off /devices/virtual and have no
+    // parent device: no hardware behind them.
+    if (udev_device_get_parent(device) == nullptr) {
+        return false;
+    }
+    // serial8250 registers ttyS0..ttyS<n> whether or not a UART answers; those without one report
+    // type 0 (PORT_UNKNOWN) and fail to open with EIO.
+    const char* type = udev_device_get_sysattr_value(device, "type");
+    return type == nullptr || std::strcmp(type, "0") != 0;
+}
+
 std::optional<port_record> record_of(udev_device* device) {
     tty_policy::system_tables tables;
     return record_of(device, tables);
@@ -43,15 +55,7 @@ std::optional<port_record> record_of(udev_device* device, tty_policy::system_tab
     if (devnode == nullptr) {
         return std::nullopt;
     }
-    // Virtual consoles, pseudo-terminals and the like hang off /devices/virtual and have no
-    // parent device: no hardware behind them.
-    if (udev_device_get_parent(device) == nullptr) {
-        return std::nullopt;
-    }
-    // serial8250 registers ttyS0..ttyS<n> whether or not a UART answers; those without one report
-    // type 0 (PORT_UNKNOWN) and fail to open with EIO.
-    if (const char* type = udev_device_get_sysattr_value(device, "type");
-        type != nullptr && std::strcmp(type, "0") == 0) {
+    if (!has_hardware(device)) {
         return std::nullopt;
     }
     const dev_t number = udev_device_get_devnum(device);

@@ -40,6 +40,10 @@ std::vector<port_record> list();
 /// out of descriptors or memory (EMFILE, ENFILE, ENOMEM) while enumerating.
 std::vector<port_record> list(tty_policy::system_tables& tables);
 
+/// Whether a udev tty device has hardware behind it: a parent device, and for a serial8250 port
+/// a UART that answered. Consoles pass, as long as they are such a port.
+bool has_hardware(struct udev_device* device);
+
 /// The record of one udev tty device, or nothing when it is not a serial port worth listing.
 std::optional<port_record> record_of(struct udev_device* device);
 /// The same, deciding with the tty tables of one listing.

@@ -78,7 +78,8 @@ bool resolve(const std::string& path, struct stat& st, std::string& target) {
 // Reads the folder. With `report_exhaustion`, running out of descriptors or memory throws
 // instead of leaving entries out.
 std::vector<entry> read_folder(const std::string& folder_setting, bool system_ports,
-                               tty_policy::system_tables& tables, bool report_exhaustion) {
+                               tty_policy::system_tables& tables, bool report_exhaustion,
+                               std::vector<entry>* consoles = nullptr) {
     std::vector<entry> entries;
     if (folder_setting.empty()) {
         return entries;
@@ -119,11 +120,17 @@ std::vector<entry> read_folder(const std::string& folder_setting, bool system_po
             exhausted("Cannot read the entry " + e.id);
             continue;
         }
-        if (!S_ISCHR(st.st_mode) ||
-            !tty_policy::allows(tty_policy::classify(st.st_rdev, system_ports, tables))) {
+        if (!S_ISCHR(st.st_mode)) {
             continue;
         }
         e.device = st.st_rdev;
+        const auto verdict = tty_policy::classify(st.st_rdev, system_ports, tables);
+        if (!tty_policy::allows(verdict)) {
+            if (consoles != nullptr && verdict == tty_policy::verdict::console) {
+                consoles->push_back(std::move(e));
+            }
+            continue;
+        }
         entries.push_back(std::move(e));
     }
     std::sort(entries.begin(), entries.end(),
@@ -141,6 +148,15 @@ std::vector<entry> list(const std::string& folder, bool system_ports) {
 std::vector<entry> find_all(const std::string& folder, bool system_ports,
                             tty_policy::system_tables& tables) {
     return read_folder(folder, system_ports, tables, true);
+}
+
+std::vector<entry> list(const std::string& folder, bool system_ports,
+                        std::vector<entry>& consoles) {
+    tty_policy::system_tables tables;
+    auto entries = read_folder(folder, system_ports, tables, false, &consoles);
+    std::sort(consoles.begin(), consoles.end(),
+              [](const entry& a, const entry& b) { return natural_less(a.name, b.name); });
+    return entries;
 }
 
 port_record to_record(const entry& e) {

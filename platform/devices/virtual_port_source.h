@@ -37,6 +37,10 @@ struct entry {
 /// Empty when the folder is empty, missing or unreadable.
 std::vector<entry> list(const std::string& folder, bool system_ports);
 
+/// The same, and in `consoles` the entries left out because they lead to a console (an active
+/// kernel console, a virtual console, /dev/console or /dev/tty).
+std::vector<entry> list(const std::string& folder, bool system_ports, std::vector<entry>& consoles);
+
 /// The same for a listing, deciding with the listing's tty tables. Throws when the process runs
 /// out of descriptors or memory on the way (EMFILE, ENFILE, ENOMEM), which says nothing about
 /// the folder, instead of answering fewer entries.

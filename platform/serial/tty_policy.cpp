@@ -82,19 +82,17 @@ std::string driver_type(dev_t device, std::istream& in) {
     return {};
 }
 
-bool is_off(const char* value) {
-    if (value == nullptr) {
-        return false;
-    }
+}  // namespace
+
+bool means_off(std::string_view value) {
     std::string v(value);
     std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
     return v == "off" || v == "0" || v == "false" || v == "no";
 }
 
-}  // namespace
-
 bool system_ports_enabled() {
-    return !is_off(std::getenv("CORVANE_SYSTEM_PORTS"));
+    const char* value = std::getenv("CORVANE_SYSTEM_PORTS");
+    return value == nullptr || !means_off(value);
 }
 
 std::string virtual_ports_folder() {

@@ -132,7 +132,6 @@ TEST_F(CorvaneTest, PortMayBeNamedByKeyPortNameIdPathOrShortName) {
         folder.entry_path("board-9"),
         std::filesystem::relative(folder.entry_path("board-9"), cwd).string(),
         "board-9",
-        std::filesystem::path(node("board-9")).filename().string(),
     };
     for (const auto& name : names) {
         auto send = corvane({"send", "--wait", "30000", "--count", "1", name, "ping"});

@@ -1,0 +1,397 @@
+// corvane, driven from the outside, on the ports it cannot open: list --all and the reasons it
+// gives (held by another program, denied by permission, a console), the warnings about settings
+// that select no port, a tty given by its path, and which short names name a port.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/apps/child_process.h"
+#include "tests/support/rerun.h"
+#include "tests/support/virtual_ports.h"
+
+namespace Corvane::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// A folder of the test's own, removed with everything in it.
+struct ScratchFolder {
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvane-scratch-XXXXXX");
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw_errno("mkdtemp");
+        }
+        path = pattern;
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+    std::vector<std::string> entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    }
+
+    std::string path;
+};
+
+class PortDiagnosisTest : public ::testing::Test {
+  protected:
+    /// Starts a board in `dir` (the test's virtual ports folder by default) and waits until it
+    /// is ready.
+    ChildProcess& board(const std::string& name, const std::string& dir = {}) {
+        boards.push_back(std::make_unique<ChildProcess>(
+            std::vector<std::string>{CORVANE_BOARD_PATH, "--dir", dir.empty() ? folder.path() : dir,
+                                     "--name", name, "--period", "0"}));
+        EXPECT_TRUE(boards.back()->wait_for_stdout(" ready at ")) << boards.back()->err();
+        return *boards.back();
+    }
+    /// The pseudo-terminal node behind an entry.
+    static std::string node_of(const std::string& entry) {
+        return std::filesystem::read_symlink(entry).string();
+    }
+    std::string node(const std::string& name) const { return node_of(folder.entry_path(name)); }
+
+    std::unique_ptr<ChildProcess> corvane(std::vector<std::string> args,
+                                          std::map<std::string, std::string> env = {}) {
+        args.insert(args.begin(), CORVANE_CLI_PATH);
+        return std::make_unique<ChildProcess>(args, env);
+    }
+
+    /// A connection that holds the port as the component holds every port it connects to
+    /// (flock and TIOCEXCL): corvane monitor, in another process.
+    std::unique_ptr<ChildProcess> holder(const std::string& name) {
+        auto monitor = corvane({"monitor", name});
+        EXPECT_TRUE(monitor->wait_for_stderr(": Connected")) << monitor->err();
+        return monitor;
+    }
+
+    static int run(ChildProcess& process) {
+        const auto ending = process.wait(60s);
+        if (!ending || !ending->exited) {
+            return -1;
+        }
+        return ending->status;
+    }
+
+    VirtualPortsFolder folder;
+    std::vector<std::unique_ptr<ChildProcess>> boards;
+};
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(PortDiagnosisTest, ListAllNamesTheProgramThatHoldsAPort) {
+    board("free");
+    board("taken");
+    auto monitor = holder("taken");
+    const std::string held =
+        "held by another program: corvane (pid " + std::to_string(monitor->pid()) + ")";
+
+    auto plain = corvane({"list"});
+    ASSERT_EQ(run(*plain), 0) << plain->err();
+    EXPECT_TRUE(contains(plain->out(), "Port: " + node("free"))) << plain->out();
+    EXPECT_FALSE(contains(plain->out(), node("taken"))) << plain->out();
+
+    auto all = corvane({"list", "--all"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    const std::string out = all->out();
+    EXPECT_TRUE(contains(out, "Port: " + node("free"))) << out;
+    const std::regex row("\\nNOT AVAILABLE +ID +REASON\\n" + node("taken") + " +" +
+                         folder.entry_path("taken") + " +" +
+                         std::regex_replace(held, std::regex("[()]"), "\\$&") + "\\n");
+    EXPECT_TRUE(std::regex_search(out, row)) << out;
+
+    auto json = corvane({"list", "--all", "--json"});
+    ASSERT_EQ(run(*json), 0) << json->err();
+    EXPECT_TRUE(contains(json->out(), "\"port\": \"" + node("free") + "\"")) << json->out();
+    EXPECT_TRUE(contains(json->out(), "{\"key\": null, \"port\": \"" + node("taken") +
+                                          "\", \"id\": \"" + folder.entry_path("taken") + "\""))
+        << json->out();
+    EXPECT_TRUE(contains(json->out(), "\"available\": false, \"reason\": \"" + held +
+                                          "\", \"cause\": \"held\", \"holders\": [{\"pid\": " +
+                                          std::to_string(monitor->pid()) +
+                                          ", \"program\": \"corvane\"}]"))
+        << json->out();
+    EXPECT_TRUE(contains(json->out(), "\"available\": true, \"reason\": null")) << json->out();
+
+    // The holder was not disturbed: listing with --all opens nothing.
+    monitor->signal(SIGINT);
+    EXPECT_EQ(run(*monitor), 0) << monitor->err();
+}
+
+TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour) {
+    board("taken");
+    auto monitor = holder("taken");
+    const std::string expected = "corvane: 'taken' (" + node("taken") +
+                                 ") cannot be opened now: held by another program: corvane (pid " +
+                                 std::to_string(monitor->pid()) + ")\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"send", "taken", "ping"},
+                                                 {"monitor", "taken"},
+                                                 {"term", "taken"}}) {
+        auto process = corvane(args);
+        EXPECT_EQ(run(*process), 4) << args[0];
+        EXPECT_EQ(process->err(), expected) << args[0];
+        EXPECT_EQ(process->out(), "") << args[0];
+    }
+}
+
+// A console (here the terminal of whoever runs corvane) is never opened, by the listing or by
+// anything that explains it; an entry linking to one shows with that reason.
+TEST_F(PortDiagnosisTest, AnEntryLinkingToAConsoleShowsWithThatReason) {
+    const std::string entry = folder.add("console", "/dev/tty");
+    auto all = corvane({"list", "--all", "--json"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    EXPECT_TRUE(
+        contains(all->out(), "{\"key\": null, \"port\": \"/dev/tty\", \"id\": \"" + entry + "\""))
+        << all->out();
+    EXPECT_TRUE(contains(all->out(),
+                         "\"reason\": \"a console: corvane never opens it\", "
+                         "\"cause\": \"console\", \"holders\": []"))
+        << all->out();
+    auto send = corvane({"send", "console", "ping"});
+    EXPECT_EQ(run(*send), 4);
+    EXPECT_EQ(send->err(),
+              "corvane: 'console' (/dev/tty) cannot be opened now: a console: corvane never "
+              "opens it\n");
+}
+
+/// corvane and the libraries it loads, copied where `nobody` may run them: the build tree may
+/// sit in a folder only its owner can enter.
+struct StagedCorvane {
+    StagedCorvane() {
+        if (binary.executable().empty()) {
+            return;
+        }
+        const std::filesystem::path folder = binary.library_folder();
+        std::error_code ec;
+        for (const std::string from : {CORVANE_CLI_PATH, CORVANE_COMPONENT_PATH}) {
+            const auto to = folder / std::filesystem::path(from).filename();
+            std::filesystem::copy_file(from, to, ec);
+            std::filesystem::permissions(to, std::filesystem::perms(0755), ec);
+            if (ec) {
+                return;
+            }
+        }
+        cli = (folder / std::filesystem::path(CORVANE_CLI_PATH).filename()).string();
+        component = (folder / std::filesystem::path(CORVANE_COMPONENT_PATH).filename()).string();
+    }
+    staged_binary binary;  // this test binary and the build's libraries it loaded, among them
+                           // the platform library
+    std::string cli;
+    std::string component;
+};
+
+TEST_F(PortDiagnosisTest, ListAllAndSendSayWhenPermissionIsDenied) {
+    ChildProcess& locked = board("locked");
+    (void)locked;
+    ASSERT_EQ(::chmod(node("locked").c_str(), 0), 0);
+    std::vector<std::string> prefix;
+    std::map<std::string, std::string> env;
+    std::optional<StagedCorvane> staged;
+    if (::geteuid() == 0) {
+        // Root passes every mode bit: the program runs as nobody, which must be able to read the
+        // folder (mkdtemp made it 0700).
+        if (::access("/usr/bin/setpriv", X_OK) != 0) {
+            GTEST_SKIP() << "needs setpriv (util-linux) to run corvane as nobody";
+        }
+        staged.emplace();
+        if (staged->cli.empty()) {
+            GTEST_SKIP() << "could not copy corvane where nobody may run it";
+        }
+        ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                  staged->cli};
+        env = {{"LD_LIBRARY_PATH", staged->binary.library_folder()},
+               {"CORVANE_LIBRARY", staged->component}};
+    } else {
+        prefix = {CORVANE_CLI_PATH};
+    }
+    const auto as_user = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), prefix.begin(), prefix.end());
+        return std::make_unique<ChildProcess>(args, env);
+    };
+    const std::string reason = "permission denied: " + node("locked") + " is c---------";
+
+    auto all = as_user({"list", "--all"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    EXPECT_TRUE(contains(all->out(), "NOT AVAILABLE")) << all->out();
+    EXPECT_TRUE(contains(all->out(), reason)) << all->out();
+    EXPECT_TRUE(contains(all->out(), "its mode lets nobody but root open it")) << all->out();
+
+    auto json = as_user({"list", "--all", "--json"});
+    ASSERT_EQ(run(*json), 0) << json->err();
+    EXPECT_TRUE(contains(json->out(), "\"cause\": \"permission\", \"holders\": []")) << json->out();
+
+    auto send = as_user({"send", "locked", "ping"});
+    EXPECT_EQ(run(*send), 4) << send->err();
+    EXPECT_TRUE(contains(
+        send->err(), "corvane: 'locked' (" + node("locked") + ") cannot be opened now: " + reason))
+        << send->err();
+}
+
+// The settings are read by the component without a word; corvane warns. Where a case turns the
+// machine's own ports on, corvane is given a component library that does not exist, so that it
+// ends before any listing and no serial line of the machine is touched.
+TEST_F(PortDiagnosisTest, SettingsThatSelectNoPortOrMeanNothingAreWarnedAbout) {
+    ScratchFolder scratch;
+    const std::string file = scratch.path + "/file";
+    std::ofstream(file) << "not a folder\n";
+    const std::string no_folder = "corvane: warning: CORVANE_VIRTUAL_PORTS names no folder (";
+    const std::string neither =
+        "corvane: warning: CORVANE_SYSTEM_PORTS is 'bogus', neither on "
+        "nor off: the machine's own serial ports are on\n";
+    struct Case {
+        std::string variable;
+        std::string value;
+        std::string warning;  // empty: no warning
+    };
+    const std::vector<Case> cases = {
+        {"CORVANE_VIRTUAL_PORTS", "/nonexistent/ports",
+         no_folder + "/nonexistent/ports: No such file or directory): no virtual port is listed\n"},
+        {"CORVANE_VIRTUAL_PORTS", file,
+         no_folder + file + " is not a folder): no virtual port is listed\n"},
+        {"CORVANE_VIRTUAL_PORTS", "",
+         "corvane: warning: CORVANE_VIRTUAL_PORTS is empty and names no folder: no virtual port "
+         "is listed\n"},
+        {"CORVANE_VIRTUAL_PORTS", scratch.path, ""},
+        {"CORVANE_SYSTEM_PORTS", "bogus", neither},
+        {"CORVANE_SYSTEM_PORTS", "on", ""},
+        {"CORVANE_SYSTEM_PORTS", "off", ""},
+        {"CORVANE_SYSTEM_PORTS", "OFF", ""},
+        {"CORVANE_SYSTEM_PORTS", "no", ""},
+        {"CORVANE_SYSTEM_PORTS", "false", ""},
+        {"CORVANE_SYSTEM_PORTS", "0", ""},
+    };
+    const std::string missing_library = scratch.path + "/no-such-library.so";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        // env(1) sets the variable last: the test's programs otherwise always have the system's
+        // ports off.
+        auto process = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/usr/bin/env", c.variable + "=" + c.value, CORVANE_CLI_PATH,
+                                     "--library", missing_library, "list"});
+        EXPECT_EQ(run(*process), 1);
+        const std::string err = process->err();
+        if (c.warning.empty()) {
+            EXPECT_FALSE(contains(err, "warning")) << err;
+        } else {
+            EXPECT_TRUE(err.starts_with(c.warning)) << err;
+        }
+        EXPECT_TRUE(contains(err, "cannot load the component library")) << err;
+    }
+
+    // With the component there, the warning comes first and the listing still runs.
+    board("alpha");
+    auto list = corvane({"list"}, {{"CORVANE_VIRTUAL_PORTS", "/nonexistent/ports"}});
+    EXPECT_EQ(run(*list), 0);
+    EXPECT_TRUE(list->err().starts_with(no_folder)) << list->err();
+    EXPECT_FALSE(contains(list->out(), "alpha")) << list->out();
+}
+
+TEST_F(PortDiagnosisTest, ATtyGivenByItsPathIsUsedThroughAFolderThatIsGoneAfterwards) {
+    ScratchFolder elsewhere;  // a folder no setting names: a socat or QEMU pty, say
+    ScratchFolder tmp;        // corvane's TMPDIR, where its private folder goes
+    ChildProcess& outside = board("outside", elsewhere.path);
+    const std::string entry = elsewhere.path + "/outside";
+    const std::string pty = node_of(entry);
+    board("listed");  // another port in the folder the setting names
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path}};
+
+    for (const std::string& path : {pty, entry}) {
+        SCOPED_TRACE(path);
+        auto send = corvane({"send", "--wait", "30000", "--count", "1", path, "ping"}, env);
+        EXPECT_EQ(run(*send), 0) << send->err();
+        EXPECT_EQ(send->out(), "pong\n");
+        EXPECT_TRUE(contains(send->err(), "Port: " + pty + ": Connected")) << send->err();
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    }
+
+    // While it runs, the private folder holds one link to the pty and only its owner may enter
+    // it; Ctrl-C ends it and the folder goes with it.
+    auto monitor = corvane({"monitor", pty}, env);
+    ASSERT_TRUE(monitor->wait_for_stderr(": Connected")) << monitor->err();
+    const auto made = tmp.entries();
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0].starts_with("corvane-direct-")) << made[0];
+    const std::filesystem::path private_folder = tmp.path + "/" + made[0];
+    EXPECT_EQ(std::filesystem::status(private_folder).permissions(),
+              std::filesystem::perms::owner_all);
+    std::vector<std::string> links;
+    for (const auto& e : std::filesystem::directory_iterator(private_folder)) {
+        links.push_back(std::filesystem::read_symlink(e.path()).string());
+    }
+    EXPECT_EQ(links, std::vector<std::string>{pty});
+    monitor->signal(SIGINT);
+    EXPECT_EQ(run(*monitor), 0) << monitor->err();
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+
+    // An unplug ends it too (status 3): the removal is noticed through the private folder.
+    auto unplugged = corvane({"monitor", pty}, env);
+    ASSERT_TRUE(unplugged->wait_for_stderr(": Connected")) << unplugged->err();
+    outside.signal(SIGTERM);
+    EXPECT_EQ(run(*unplugged), 3) << unplugged->err();
+    EXPECT_TRUE(contains(unplugged->err(), "the device was removed")) << unplugged->err();
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+TEST_F(PortDiagnosisTest, APathThatIsNoSerialTtyIsRefusedWithoutOpeningIt) {
+    ScratchFolder tmp;
+    const std::string file = tmp.path + "/file";
+    std::ofstream(file) << "text\n";
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // /dev/tty is the console of whoever runs it: the platform never opens it, and neither is
+    // it opened to find that out.
+    const std::vector<Case> cases = {
+        {"/dev/null", "/dev/null is not a serial port"},
+        {"/dev/tty", "/dev/tty is a console: corvane never opens it"},
+        {file, file + " is not a character device"},
+    };
+    const std::string private_folder = tmp.path + "/private";
+    std::filesystem::create_directory(private_folder);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto send = corvane({"send", c.path, "ping"}, {{"TMPDIR", private_folder}});
+        EXPECT_EQ(run(*send), 4);
+        EXPECT_EQ(send->err(), "corvane: '" + c.path + "' cannot be used: " + c.reason + "\n");
+        EXPECT_TRUE(std::filesystem::is_empty(private_folder));
+    }
+}
+
+TEST_F(PortDiagnosisTest, APtyNumberIsNoShortName) {
+    board("sensor");
+    const std::string number = std::filesystem::path(node("sensor")).filename().string();
+    auto by_number = corvane({"send", number, "ping"});
+    EXPECT_EQ(run(*by_number), 4) << by_number->err();
+    EXPECT_TRUE(contains(by_number->err(), "no port '" + number + "' in the device map"))
+        << by_number->err();
+    // The entry's name is its short name.
+    auto by_name = corvane({"send", "--wait", "30000", "--count", "1", "sensor", "ping"});
+    EXPECT_EQ(run(*by_name), 0) << by_name->err();
+    EXPECT_EQ(by_name->out(), "pong\n");
+}
+
+}  // namespace
+}  // namespace Corvane::Testing

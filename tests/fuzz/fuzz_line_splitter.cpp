@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "component/line_splitter.h"
@@ -32,26 +34,38 @@ void check(bool condition, const char* what) {
     }
 }
 
+// Lines compared whole, not character by character: the fuzzer's coverage hooks on every
+// character's comparison would make lines of a megabyte cost milliseconds each.
+bool same(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::memcmp(a.data(), b.data(), a.size() * sizeof(char16_t)) == 0;
+}
+
 // A line as the model ends it, and whether the read it ended in kept it.
 struct ended_line {
     std::u16string text;
     bool kept;
 };
 
+// The fuzzer's coverage hooks are left out of the model's loops over bytes: their comparisons
+// tell the fuzzer nothing about the code under test, and cost milliseconds on a line of a megabyte.
+// (Not inlined: inlined into an instrumented caller, they would be instrumented after all.)
+#define CORVANE_NO_COVERAGE __attribute__((no_sanitize("coverage"), noinline))
+
 // One byte at a time, the rules written out plainly.
 class model {
   public:
-    explicit model(std::size_t max_line) : max_line_(max_line) {}
+    explicit model(std::size_t max_line) : max_line_(max_line), pending_(max_line) {}
 
     // Answers how many lines ended in these bytes were dropped.
-    std::size_t feed(const std::vector<std::uint8_t>& bytes, bool keep) {
+    CORVANE_NO_COVERAGE std::size_t feed(const std::vector<std::uint8_t>& bytes, bool keep) {
         std::size_t dropped = 0;
         for (const std::uint8_t byte : bytes) {
             if (byte == '\n') {
                 end(keep, dropped);
             } else if (byte != '\r') {
-                pending_.push_back(static_cast<char16_t>(byte));
-                if (pending_.size() == max_line_) {
+                pending_[pending_length_++] = static_cast<char16_t>(byte);
+                if (pending_length_ == max_line_) {
                     end(keep, dropped);
                 }
             }
@@ -60,76 +74,89 @@ class model {
     }
 
     const std::vector<std::u16string>& batch() const { return batch_; }
-    const std::u16string& pending() const { return pending_; }
+    std::u16string_view pending() const { return {pending_.data(), pending_length_}; }
     const std::vector<ended_line>& ended() const { return ended_; }
     void clear_batch() { batch_.clear(); }
 
   private:
     void end(bool keep, std::size_t& dropped) {
-        if (pending_.empty()) {
+        if (pending_length_ == 0) {
             return;
         }
-        ended_.push_back({pending_, keep});
+        ended_.push_back({std::u16string(pending()), keep});
         if (keep) {
-            batch_.push_back(pending_);
+            batch_.emplace_back(pending());
         } else {
             ++dropped;
         }
-        pending_.clear();
+        pending_length_ = 0;
     }
 
     std::size_t max_line_;
-    std::u16string pending_;
+    std::vector<char16_t> pending_;
+    std::size_t pending_length_ = 0;
     std::vector<std::u16string> batch_;
     std::vector<ended_line> ended_;
 };
+
+// One line of the stream, its carriage returns dropped and each byte made a character.
+CORVANE_NO_COVERAGE std::u16string without_returns(const std::uint8_t* begin,
+                                                   const std::uint8_t* end) {
+    std::vector<char16_t> characters(static_cast<std::size_t>(end - begin));
+    std::size_t length = 0;
+    for (const std::uint8_t* byte = begin; byte != end; ++byte) {
+        if (*byte != '\r') {
+            characters[length++] = static_cast<char16_t>(*byte);
+        }
+    }
+    return {characters.data(), length};
+}
 
 // The whole stream split at once: the lines between line feeds, without carriage returns, each
 // cut into pieces of the bound; empty pieces dropped. The last element is what is pending.
 std::vector<std::u16string> split_whole(const std::vector<std::uint8_t>& stream,
                                         std::size_t max_line) {
-    std::vector<std::u16string> raw(1);
-    for (const std::uint8_t byte : stream) {
-        if (byte == '\n') {
-            raw.emplace_back();
-        } else if (byte != '\r') {
-            raw.back().push_back(static_cast<char16_t>(byte));
-        }
-    }
     std::vector<std::u16string> lines;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const std::u16string& line = raw[i];
-        const bool last = i + 1 == raw.size();
-        std::size_t at = 0;
+    const std::uint8_t* next = stream.data();
+    const std::uint8_t* const end = next + stream.size();
+    while (true) {
+        const auto* feed = next == end ? nullptr
+                                       : static_cast<const std::uint8_t*>(std::memchr(
+                                             next, '\n', static_cast<std::size_t>(end - next)));
+        const std::u16string line = without_returns(next, feed ? feed : end);
         // Full pieces end at the bound; the rest ends at the line feed, or is still pending.
+        std::size_t at = 0;
         for (; line.size() - at >= max_line; at += max_line) {
             lines.push_back(line.substr(at, max_line));
         }
-        if (last) {
+        if (!feed) {
             lines.push_back(line.substr(at));
-        } else if (at < line.size()) {
+            return lines;
+        }
+        if (at < line.size()) {
             lines.push_back(line.substr(at));
         }
+        next = feed + 1;
     }
-    return lines;
 }
 
 void check_batch(const Corvane::line_splitter& splitter, const model& expected) {
     const auto lines = splitter.lines();
     check(lines.size() == expected.batch().size(), "batch size differs from the model");
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        check(lines[i] == expected.batch()[i], "a line of the batch differs from the model");
+        check(same(lines[i], expected.batch()[i]), "a line of the batch differs from the model");
     }
-    check(splitter.pending() == expected.pending(), "pending line differs from the model");
+    check(same(splitter.pending(), expected.pending()), "pending line differs from the model");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // Mostly small bounds, so that cutting is reached often; sometimes the shipped bound, which
-    // the long runs below can reach.
-    const bool shipped_bound = input.ConsumeIntegralInRange<int>(0, 7) == 0;
+    // Mostly small bounds, so that cutting is reached often; for one value of the first integer
+    // the shipped bound, which the long runs below can pass (rarely: a line of a megabyte makes a
+    // run take milliseconds, and the fuzzer would otherwise spend most of its time there).
+    const bool shipped_bound = input.ConsumeIntegral<std::uint8_t>() == 0x5A;
     const std::size_t max_line = shipped_bound ? Corvane::line_splitter::default_max_line
                                                : input.ConsumeIntegralInRange<std::size_t>(1, 40);
     Corvane::line_splitter splitter(max_line);
@@ -144,11 +171,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         splitter.clear_lines();
         expected.clear_batch();
         check(splitter.lines().empty(), "batch not empty after clearing");
-        check(splitter.pending() == expected.pending(), "clearing changed the pending line");
+        check(same(splitter.pending(), expected.pending()), "clearing changed the pending line");
     };
 
-    // A few megabytes at most: enough to pass the shipped bound, few enough to stay quick.
-    constexpr std::size_t max_stream = std::size_t{4} << 20;
+    // Enough to pass the shipped bound once, and no more.
+    constexpr std::size_t max_stream = Corvane::line_splitter::default_max_line * 5 / 4;
     while (input.remaining_bytes() > 0 && stream.size() < max_stream) {
         const auto flags = input.ConsumeIntegral<std::uint8_t>();
         const bool keep = (flags & 0x07) != 0;  // a callback is registered most of the time
@@ -156,9 +183,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool long_run = (flags & 0xF0) == 0xF0;
         std::vector<std::uint8_t> read;
         if (long_run) {
-            // A device that sends one byte again and again: past the shipped bound at times.
+            // A device that sends one byte again and again: past the bound, the shipped one too.
             const auto byte = input.ConsumeIntegral<std::uint8_t>();
-            const auto count = input.ConsumeIntegralInRange<std::size_t>(0, (3u << 20) / 2);
+            const auto count = input.ConsumeIntegralInRange<std::size_t>(0, max_line + 64);
             read.assign(count, byte);
         } else {
             read =
@@ -181,11 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             kept_by_model.push_back(line.text);
         }
     }
-    check(delivered == kept_by_model, "delivered lines differ from the model's kept lines");
+    check(delivered.size() == kept_by_model.size(), "delivered count differs from the model's");
+    for (std::size_t i = 0; i < delivered.size(); ++i) {
+        check(same(delivered[i], kept_by_model[i]), "a delivered line differs from the model's");
+    }
 
     // The model against the whole stream split at once.
     std::vector<std::u16string> whole = split_whole(stream, max_line);
-    check(whole.back() == expected.pending(), "pending line differs from the whole stream's");
+    check(same(whole.back(), expected.pending()), "pending line differs from the whole stream's");
     whole.pop_back();
     std::vector<std::u16string> whole_lines;
     for (auto& line : whole) {
@@ -195,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     check(whole_lines.size() == expected.ended().size(), "line count differs from the stream's");
     for (std::size_t i = 0; i < whole_lines.size(); ++i) {
-        check(whole_lines[i] == expected.ended()[i].text, "a line differs from the stream's");
+        check(same(whole_lines[i], expected.ended()[i].text), "a line differs from the stream's");
     }
     return 0;
 }

@@ -1,6 +1,6 @@
 // The bytes a device sends, cut into reads wherever the fuzzer chooses, through the line splitter
 // as the read loop drives it: each read split with the registration state of its moment, the
-// batch taken and cleared after some reads, and the line begun when reading stops handed over.
+// batch taken and cleared after some reads, and the line begun when reading stops left pending.
 // The lines must be those of a model that takes the stream one byte at a time, and the model's
 // lines those of the whole stream split at once: at line feeds, carriage returns dropped, empty
 // lines dropped, one character per byte, a line cut where it reaches the bound.
@@ -153,12 +153,13 @@ void check_batch(const Corvane::line_splitter& splitter, const model& expected) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider input(data, size);
-    // Mostly small bounds, so that cutting is reached often; for one value of the first integer
-    // the shipped bound, which the long runs below can pass (rarely: a line of a megabyte makes a
-    // run take milliseconds, and the fuzzer would otherwise spend most of its time there).
-    const bool shipped_bound = input.ConsumeIntegral<std::uint8_t>() == 0x5A;
-    const std::size_t max_line = shipped_bound ? Corvane::line_splitter::default_max_line
-                                               : input.ConsumeIntegralInRange<std::size_t>(1, 40);
+    // Small bounds, so that cutting is reached often, and now and then one of a page. Not the
+    // shipped bound of a megabyte: cutting works alike for every bound, and lines of a megabyte
+    // take a tenth of a second each under the fuzzer's hooks, which it would then spend most of
+    // its time on (they count as new behaviour: loops of a length not seen before).
+    const bool page_bound = input.ConsumeIntegralInRange<int>(0, 15) == 15;
+    const std::size_t max_line =
+        page_bound ? 4096 : input.ConsumeIntegralInRange<std::size_t>(1, 64);
     Corvane::line_splitter splitter(max_line);
     model expected(max_line);
     std::vector<std::uint8_t> stream;
@@ -174,8 +175,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(same(splitter.pending(), expected.pending()), "clearing changed the pending line");
     };
 
-    // Enough to pass the shipped bound once, and no more.
-    constexpr std::size_t max_stream = Corvane::line_splitter::default_max_line * 5 / 4;
+    // Enough to pass the larger bound many times.
+    constexpr std::size_t max_stream = std::size_t{64} << 10;
     while (input.remaining_bytes() > 0 && stream.size() < max_stream) {
         const auto flags = input.ConsumeIntegral<std::uint8_t>();
         const bool keep = (flags & 0x07) != 0;  // a callback is registered most of the time
@@ -183,7 +184,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool long_run = (flags & 0xF0) == 0xF0;
         std::vector<std::uint8_t> read;
         if (long_run) {
-            // A device that sends one byte again and again: past the bound, the shipped one too.
+            // A device that sends one byte again and again, past the bound.
             const auto byte = input.ConsumeIntegral<std::uint8_t>();
             const auto count = input.ConsumeIntegralInRange<std::size_t>(0, max_line + 64);
             read.assign(count, byte);

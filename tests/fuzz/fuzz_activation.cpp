@@ -118,17 +118,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::u16string_view shown(text, length);
     check(shown.find(u"is not activatable here") != std::u16string_view::npos,
           "the message does not say why");
-    // Printable names appear as they are.
-    bool printable = true;
+    // The name appears quoted, its control characters (U+0000 included) as \u00XX, so that the
+    // message itself holds none.
+    std::u16string quoted = u"\"";
     for (const char16_t c : name) {
-        printable = printable && c >= 0x20 && c != 0x7F;
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+            quoted.append(escaped, escaped + 6);
+        } else {
+            quoted.push_back(c);
+        }
     }
-    if (printable) {
-        check(shown.find(u"\"" + name + u"\"") != std::u16string_view::npos,
-              "the message does not name the class");
+    quoted.push_back(u'"');
+    check(shown.find(quoted) != std::u16string_view::npos, "the message does not name the class");
+    for (const char16_t c : shown) {
+        check(c >= 0x20 && c != 0x7F, "the message holds a control character");
     }
-    check(std::u16string_view(text, length).find(u'\0') == std::u16string_view::npos,
-          "the message holds U+0000");
     WindowsDeleteString(message);
     return 0;
 }

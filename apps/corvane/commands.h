@@ -37,6 +37,7 @@ struct Options {
     std::string eol;                  ///< added before the line feed the component sends
     std::string log;                  ///< a file to append received and sent lines to
     bool escape = false;              ///< show received control bytes as escapes
+    unsigned char escape_key = 0x14;  ///< term: the key that opens the menu (Ctrl-t)
     std::string port;
     std::vector<std::string> lines;
 };

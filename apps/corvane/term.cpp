@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -15,19 +16,6 @@
 
 namespace corvane::cli {
 
-const std::string_view term_keys_text =
-    R"(Keys after Ctrl-t (the escape key):
-  c        send Ctrl-C (0x03)
-  d        send Ctrl-D (0x04)
-  x HH     send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K
-  t        timestamps on or off
-  q        quit: disconnect and end with status 0
-  Ctrl-t   send Ctrl-t itself
-  ? or h   this menu
-A character sent this way reaches the device followed by a line feed: the component ends every
-write with one.
-)";
-
 namespace {
 
 /// A character's name as a terminal shows it: ^C, ^?, or the character.
@@ -39,6 +27,24 @@ std::string key_name(unsigned char key) {
         return "^?";
     }
     return std::string(1, static_cast<char>(key));
+}
+
+/// The menu the escape key's ? shows.
+std::string menu_text(unsigned char escape_key) {
+    const std::string key = "Ctrl-" + std::string(1, static_cast<char>(escape_key + 0x60));
+    std::string text = "Keys after " + key + R"(:
+  c        send Ctrl-C (0x03)
+  d        send Ctrl-D (0x04)
+  x HH     send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K
+  t        timestamps on or off
+  q        quit: disconnect and end with status 0
+  )";
+    text += key + std::string(std::max<std::size_t>(9 - key.size(), 1), ' ') + "send " + key +
+            " itself\n";
+    text += R"(  ? or h   this menu
+A character sent this way reaches the device followed by a line feed: the component ends every
+write with one.)";
+    return text;
 }
 
 int hex_value(unsigned char c) {
@@ -74,6 +80,11 @@ class Interactive {
         // The terminal is read only when poll finds it readable; a read then takes what is
         // there without waiting.
         loop.set_input(STDIN_FILENO, [this, &loop] {
+            if (loop.stopped()) {
+                // The device was removed or a signal came in this round: what is typed now
+                // stays in the terminal's queue, which the restore drops.
+                return;
+            }
             unsigned char chunk[4096];
             const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -206,7 +217,7 @@ class Interactive {
                 return;
             case '?':
             case 'h':
-                notice(std::string(term_keys_text.substr(0, term_keys_text.size() - 1)));
+                notice(menu_text(escape_key_));
                 return;
             default:
                 notice(key_name(escape_key_) + " " + key_name(c) + " is not a key of the menu (" +
@@ -240,6 +251,27 @@ class Interactive {
 };
 
 }  // namespace
+
+std::optional<unsigned char> parse_escape_key(std::string_view text) {
+    std::string_view letter = text;
+    if (letter.starts_with("^")) {
+        letter.remove_prefix(1);
+    } else if (letter.size() == 6 && (letter.starts_with("ctrl-") || letter.starts_with("Ctrl-"))) {
+        letter.remove_prefix(5);
+    }
+    if (letter.size() != 1 || !std::isalpha(static_cast<unsigned char>(letter[0]))) {
+        return std::nullopt;
+    }
+    const auto key = static_cast<unsigned char>(std::tolower(letter[0]) - 0x60);
+    // Ctrl-C and Ctrl-D end the terminal; the others are Backspace, Tab, the line feed and
+    // Enter, which typing needs.
+    for (const unsigned char taken : {0x03, 0x04, 0x08, 0x09, 0x0A, 0x0D}) {
+        if (key == taken) {
+            return std::nullopt;
+        }
+    }
+    return key;
+}
 
 bool interactive_terminal() {
     return ::isatty(STDIN_FILENO) && (::isatty(STDOUT_FILENO) || ::isatty(STDERR_FILENO));

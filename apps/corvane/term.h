@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,9 @@ class TermConnection {
 /// The default escape key: Ctrl-t.
 constexpr unsigned char default_escape_key = 0x14;
 
-/// The keys of the interactive terminal, for term's help.
-extern const std::string_view term_keys_text;
+/// The escape key that --escape-key names: a letter, ^X or ctrl-x, for Ctrl and that letter;
+/// nothing for a key that typing needs (Ctrl-C, Ctrl-D, Ctrl-H, Ctrl-I, Ctrl-J, Ctrl-M).
+std::optional<unsigned char> parse_escape_key(std::string_view text);
 
 /// Whether term is interactive: standard input is a terminal, and standard output or standard
 /// error is one to draw the line being typed on.

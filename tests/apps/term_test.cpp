@@ -383,6 +383,29 @@ TEST_F(TermTest, TheEscapeMenuSendsControlCharactersToTheDevice) {
     EXPECT_TRUE(same_settings(session->settings_now(), session->settings_before()));
 }
 
+TEST_F(TermTest, TheEscapeKeyCanBeAnother) {
+    board("echo", {"--mode", "echo"});
+    for (const std::string key : {"a", "^A", "ctrl-a"}) {
+        SCOPED_TRACE(key);
+        auto session = term({"--escape", "--escape-key", key, "echo"});
+        session->type(
+            "\x01"
+            "c");
+        EXPECT_TRUE(session->wait_for_screen(received("\\\\x03"))) << session->screen();
+        session->type("\x01q");
+        EXPECT_EQ(session->status(), 0) << session->err();
+    }
+    // Keys that typing needs cannot be the escape key.
+    for (const std::string key : {"c", "^D", "ctrl-m", "1", "ab", ""}) {
+        ChildProcess process({CORVANE_CLI_PATH, "term", "--escape-key", key, "echo"});
+        const auto ending = process.wait(30s);
+        ASSERT_TRUE(ending && ending->exited) << key;
+        EXPECT_EQ(ending->status, 2) << key;
+        EXPECT_NE(process.err().find("--escape-key needs a letter"), std::string::npos)
+            << process.err();
+    }
+}
+
 TEST_F(TermTest, EveryEndRestoresTheTerminal) {
     struct Case {
         const char* name;

@@ -105,6 +105,7 @@ int LineEditor::read_char(editline* el, wchar_t* out) {
 
 std::optional<std::string> LineEditor::feed(std::string_view bytes) {
     queued_.append(bytes);
+    ::el_resize(el_);
     wchar_t ignored = 0;
     while (!queued_.empty() && first_character(queued_, ignored) != 0) {
         int count = 0;
@@ -150,6 +151,9 @@ void LineEditor::hide() {
 }
 
 void LineEditor::show() {
+    // Without its own signal handlers libedit does not hear of a resized window: it asks for
+    // the size before it draws.
+    ::el_resize(el_);
     ::el_set(el_, EL_REFRESH);
     std::fflush(screen_);
 }

@@ -168,7 +168,11 @@ class Session : public TermConnection {
     }
 
     result_operation send(const std::string& text, bool as_line) override {
-        return as_line ? start_write(text) : host_.usb.write(text);
+        if (as_line) {
+            return start_write(text);
+        }
+        log_line((timestamps_ ? time_of_day() + "  " : std::string()) + "> " + text);
+        return host_.usb.write(text);
     }
     bool settle(result_operation& op) override {
         try {

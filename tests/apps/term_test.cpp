@@ -20,6 +20,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -328,7 +330,11 @@ TEST_F(TermTest, IncomingLinesArePrintedAboveTheLineBeingTyped) {
 TEST_F(TermTest, TheEscapeMenuSendsControlCharactersToTheDevice) {
     // The echo board sends back each line it receives; --escape shows its control bytes.
     board("echo", {"--mode", "echo"});
-    auto session = term({"--escape", "echo"});
+    const std::string log = (std::filesystem::temp_directory_path() /
+                             ("corvane-term-" + std::to_string(::getpid()) + ".log"))
+                                .string();
+    std::filesystem::remove(log);
+    auto session = term({"--escape", "--log", log, "echo"});
     struct Case {
         const char* keys;
         const char* seen;
@@ -381,6 +387,13 @@ TEST_F(TermTest, TheEscapeMenuSendsControlCharactersToTheDevice) {
     session->type("\x14q");
     EXPECT_EQ(session->status(), 0) << session->err();
     EXPECT_TRUE(same_settings(session->settings_now(), session->settings_before()));
+    // The log has each character as sent, and as it came back.
+    std::ifstream file(log, std::ios::binary);
+    const std::string logged((std::istreambuf_iterator<char>(file)), {});
+    std::filesystem::remove(log);
+    EXPECT_NE(logged.find("> \x03\n\x03\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("> \x14\n\x14\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("> abcdef\n"), std::string::npos) << logged;
 }
 
 TEST_F(TermTest, TheEscapeKeyCanBeAnother) {

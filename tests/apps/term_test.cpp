@@ -42,10 +42,12 @@ namespace {
 using namespace std::chrono_literals;
 
 /// corvane with its standard input and output on a pseudo-terminal that the test holds: the test
-/// types on the master and reads there what corvane draws. Standard error is a pipe of its own.
+/// types on the master and reads there what corvane draws. Standard error is a pipe of its own;
+/// or, with `closed_stdout`, standard error is on the terminal and standard output is a pipe
+/// whose reader has gone.
 class TerminalSession {
   public:
-    explicit TerminalSession(std::vector<std::string> args) {
+    explicit TerminalSession(std::vector<std::string> args, bool closed_stdout = false) {
         winsize size{};
         size.ws_row = 24;
         size.ws_col = 80;
@@ -56,9 +58,11 @@ class TerminalSession {
         ::fcntl(slave_, F_SETFD, FD_CLOEXEC);
         ::tcgetattr(slave_, &before_);
         int err[2];
-        if (::pipe2(err, O_CLOEXEC) != 0) {
+        int out[2];
+        if (::pipe2(err, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
             throw std::system_error(errno, std::generic_category(), "pipe2");
         }
+        ::close(out[0]);
         std::vector<std::string> environment;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -82,8 +86,8 @@ class TerminalSession {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, slave_, 0);
-        posix_spawn_file_actions_adddup2(&actions, slave_, 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_adddup2(&actions, closed_stdout ? out[1] : slave_, 1);
+        posix_spawn_file_actions_adddup2(&actions, closed_stdout ? slave_ : err[1], 2);
         posix_spawnattr_t attributes;
         posix_spawnattr_init(&attributes);
         sigset_t none;
@@ -95,6 +99,7 @@ class TerminalSession {
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         ::close(err[1]);
+        ::close(out[1]);
         if (spawned != 0) {
             ::close(err[0]);
             throw std::system_error(spawned, std::generic_category(), "posix_spawn");
@@ -469,6 +474,18 @@ TEST_F(TermTest, EveryEndRestoresTheTerminal) {
         EXPECT_EQ(session->screen().find("\x1b[Jhalf typed"), std::string::npos)
             << session->screen();
     }
+}
+
+TEST_F(TermTest, AClosedStandardOutputEndsWithSixAndRestoresTheTerminal) {
+    board("echo", {"--mode", "echo"});
+    // The line being typed is drawn on standard error then, the terminal too.
+    TerminalSession session({"term", "echo"}, true);
+    ASSERT_TRUE(session.wait_for_screen(": Connected\r\n> ")) << session.screen();
+    session.type("ping\r");
+    EXPECT_EQ(session.status(), 6) << session.screen();
+    EXPECT_TRUE(session.wait_for_screen("standard output was closed by its reader"))
+        << session.screen();
+    EXPECT_TRUE(same_settings(session.settings_now(), session.settings_before()));
 }
 
 TEST_F(TermTest, AnUnplugRestoresTheTerminalDropsTheTypedTextAndExitsWithThree) {

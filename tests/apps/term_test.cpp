@@ -175,10 +175,10 @@ class TerminalSession {
             ending.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
             ending_ = ending;
             // What it drew before it ended is collected once its standard error has closed and
-            // the terminal has nothing more to read.
+            // the terminal has nothing more to read (the collector says so).
             std::unique_lock lock(mutex_);
-            changed_.wait_for(lock, 10s, [&] { return err_closed_; });
-            exited_ = true;
+            ended_ = true;
+            changed_.wait_for(lock, 10s, [&] { return err_closed_ && exited_; });
         }
         return ending_;
     }
@@ -221,6 +221,11 @@ class TerminalSession {
         pollfd fds[2] = {{master_, POLLIN, 0}, {err, POLLIN, 0}};
         while (!stop_) {
             if (::poll(fds, 2, 50) <= 0) {
+                std::lock_guard lock(mutex_);
+                if (ended_ && !exited_) {
+                    exited_ = true;
+                    changed_.notify_all();
+                }
                 continue;
             }
             for (int i = 0; i < 2; ++i) {
@@ -257,7 +262,8 @@ class TerminalSession {
     std::string screen_;
     std::string err_;
     bool err_closed_ = false;
-    bool exited_ = false;
+    bool ended_ = false;   ///< the child has ended
+    bool exited_ = false;  ///< and everything it drew has been read
 };
 
 /// A received line as corvane draws it above the line being typed: on a row it has just erased

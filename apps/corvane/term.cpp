@@ -96,9 +96,7 @@ class Interactive {
                 loop.set_input(-1, nullptr);
                 return;
             }
-            for (ssize_t i = 0; i < n && !quitting_; ++i) {
-                key(chunk[i]);
-            }
+            keys(chunk, static_cast<std::size_t>(n));
             if (quitting_) {
                 loop.set_input(-1, nullptr);
             }
@@ -133,6 +131,25 @@ class Interactive {
   private:
     enum class State { typing, escaped, code, code_low, caret };
 
+    /// Typed bytes: the ordinary ones go to the editor in runs, so that the escape sequence of
+    /// a key (an arrow: ESC [ A) reaches it whole; the others are taken one by one.
+    void keys(const unsigned char* bytes, std::size_t size) {
+        std::string run;
+        for (std::size_t i = 0; i < size && !quitting_; ++i) {
+            const unsigned char c = bytes[i];
+            if (state_ == State::typing && c != escape_key_ && c != 0x03 && c != 0x04) {
+                run += static_cast<char>(c);
+                continue;
+            }
+            type(run);
+            run.clear();
+            key(c);
+        }
+        if (!quitting_) {
+            type(run);
+        }
+    }
+
     void key(unsigned char c) {
         switch (state_) {
             case State::typing:
@@ -144,7 +161,7 @@ class Interactive {
                 } else if (c == 0x04 && editor_.empty()) {
                     quitting_ = true;
                 } else {
-                    type(c);
+                    type(std::string(1, static_cast<char>(c)));
                 }
                 return;
             case State::escaped:
@@ -225,9 +242,11 @@ class Interactive {
         }
     }
 
-    void type(unsigned char c) {
-        const char byte = static_cast<char>(c);
-        for (auto line = editor_.feed(std::string_view(&byte, 1)); line; line = editor_.feed({})) {
+    void type(std::string_view bytes) {
+        if (bytes.empty()) {
+            return;
+        }
+        for (auto line = editor_.feed(bytes); line; line = editor_.feed({})) {
             outgoing_.emplace_back(std::move(*line), true);
         }
     }

@@ -338,6 +338,31 @@ TEST_F(TermTest, IncomingLinesArePrintedAboveTheLineBeingTyped) {
     EXPECT_EQ(session->status(), 0) << session->err();
 }
 
+TEST_F(TermTest, TheLineIsEditedWithTheUsualKeys) {
+    board("echo", {"--mode", "echo"});
+    auto session = term({"echo"});
+    struct Case {
+        const char* keys;
+        const char* sent;
+    };
+    const std::vector<Case> cases = {
+        {"helo\x1b[Dl\r", "hello"},             // left arrow, then insert
+        {"\x1b[A\r", "hello"},                  // up arrow: the line before
+        {"world\x01\x0bnew\r", "new"},          // Ctrl-A, Ctrl-K
+        {"ab\x7f\x7f\x1bOA\x1bOA\r", "hello"},  // backspaces; up twice, application keys
+        {"caf\xc3\xa9 \xe2\x82\xac\x7f!\r", "caf\xc3\xa9 !"},  // UTF-8, one character erased
+    };
+    std::size_t from = 0;
+    for (const auto& c : cases) {
+        session->type(c.keys);
+        const auto seen = session->wait_for_screen(received(c.sent), from);
+        ASSERT_TRUE(seen) << c.sent << " in:\n" << session->screen();
+        from = *seen;
+    }
+    session->type("\x14q");
+    EXPECT_EQ(session->status(), 0) << session->err();
+}
+
 TEST_F(TermTest, TheEscapeMenuSendsControlCharactersToTheDevice) {
     // The echo board sends back each line it receives; --escape shows its control bytes.
     board("echo", {"--mode", "echo"});

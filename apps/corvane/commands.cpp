@@ -19,6 +19,7 @@
 #include "output.h"
 #include "port_diagnosis.h"
 #include "port_lookup.h"
+#include "term.h"
 
 namespace corvane::cli {
 
@@ -108,10 +109,13 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
 
 /// One connection to the port that PORT names, for monitor, send and term: it registers the
 /// callbacks, connects, runs the command's body, and ends with a disconnection or the removal.
-class Session {
+class Session : public TermConnection {
   public:
     explicit Session(const Options& options)
-        : options_(options), direct_(options.port), host_(options) {}
+        : options_(options),
+          direct_(options.port),
+          host_(options),
+          timestamps_(options.timestamps) {}
 
     int run(const std::function<int(Session&)>& body) {
         const auto ports = host_.list();
@@ -156,7 +160,7 @@ class Session {
             // The component gives each received byte as one character; print the bytes as the
             // device sent them, so that its UTF-8 shows as UTF-8.
             const std::string bytes = received_bytes(line);
-            const std::string time = options_.timestamps ? time_of_day() + "  " : std::string();
+            const std::string time = timestamps_ ? time_of_day() + "  " : std::string();
             ++received_;
             log_line(time + bytes);
             // std::regex backtracks by recursion, a level or more per byte: on a line of a
@@ -167,7 +171,8 @@ class Session {
                 return;
             }
             ++matched_;
-            if (!print_line(time + (options_.escape ? escape_controls(bytes) : bytes))) {
+            const std::string shown = time + (options_.escape ? escape_controls(bytes) : bytes);
+            if (!(printer_ ? printer_(shown) : print_line(shown))) {
                 loop.note_output_failure();
             }
         });
@@ -256,15 +261,22 @@ class Session {
         if (options_.echo) {
             std::fprintf(stderr, "> %s\n", line.c_str());
         }
-        log_line((options_.timestamps ? time_of_day() + "  " : std::string()) + "> " + line);
+        log_line((timestamps_ ? time_of_day() + "  " : std::string()) + "> " + line);
         return host_.usb.write(line + options_.eol);
     }
 
-    /// Writes one line; answers false (after reporting why) when the write did not succeed.
-    bool write(const std::string& line) {
-        auto op = start_write(line);
+    result_operation send(const std::string& text, bool as_line) override {
+        if (as_line) {
+            return start_write(text);
+        }
+        log_line((timestamps_ ? time_of_day() + "  " : std::string()) + "> " + text);
+        return host_.usb.write(text);
+    }
+    bool settle(result_operation& op) override {
         try {
-            const result answer = finish(op);
+            // The loop watches the operation already (its completion wakes the loop).
+            host_.loop.run_until([&] { return op.done(); }, std::nullopt, false);
+            const result answer = op.get();
             if (!answer.succeeded()) {
                 failure(answer.message());
                 return false;
@@ -275,6 +287,17 @@ class Session {
         }
         return true;
     }
+    void set_printer(std::function<bool(std::string_view)> printer) override {
+        printer_ = std::move(printer);
+    }
+    bool toggle_timestamps() override { return timestamps_ = !timestamps_; }
+
+    /// Writes one line; answers false (after reporting why) when the write did not succeed.
+    bool write(const std::string& line) {
+        auto op = start_write(line);
+        host_.loop.watch(op);
+        return settle(op);
+    }
 
     /// Reports why an operation failed, unless the device was removed meanwhile: then the
     /// removal is the news, and it is reported at the end.
@@ -284,7 +307,7 @@ class Session {
         }
     }
 
-    EventLoop& loop() { return host_.loop; }
+    EventLoop& loop() override { return host_.loop; }
     /// The number of lines received so far.
     unsigned long received() const { return received_; }
     /// The number of lines received so far that --until matches (all of them without it).
@@ -368,6 +391,8 @@ class Session {
     unsigned long matched_ = 0;
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> log_{nullptr, &std::fclose};
     int log_error_ = 0;
+    bool timestamps_;
+    std::function<bool(std::string_view)> printer_;
 };
 
 /// Runs a command, turning what the libraries throw into a message and a failure status.
@@ -567,6 +592,10 @@ int run_send(const Options& options) {
 int run_term(const Options& options) {
     return guarded([&] {
         Session session(options);
+        if (interactive_terminal()) {
+            return session.run(
+                [&](Session& s) { return run_interactive_term(s, options.escape_key); });
+        }
         return session.run([](Session& s) {
             std::string pending;
             std::deque<std::string> lines;

@@ -40,6 +40,7 @@ struct Options {
     bool escape = false;              ///< show received control bytes as escapes
     bool reconnect = false;           ///< monitor: after an unplug, wait for the device and go on
     bool names = false;  ///< list: the names that name each port, one a line (completion)
+    unsigned char escape_key = 0x14;  ///< term: the key that opens the menu (Ctrl-t)
     std::string port;
     std::vector<std::string> lines;
 };

@@ -18,6 +18,7 @@
 #include "event_loop.h"
 #include "library_path.h"
 #include "port_diagnosis.h"
+#include "term.h"
 
 namespace {
 
@@ -190,11 +191,26 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
 )";
 
 constexpr std::string_view term_help = R"(Usage: corvane term [OPTION]... PORT
-An interactive terminal: each line of standard input is sent to PORT, and each line received is
-printed, until the end of input (Ctrl-D), Ctrl-C, or an unplug (status 3). After the end of
-input, replies are printed for the wait, then corvane disconnects.
+An interactive terminal: each line typed is sent to PORT, and each line received is printed,
+until Ctrl-t q, Ctrl-C, Ctrl-D on an empty line, or an unplug (status 3).
 
-  -w, --wait MS     how long to print replies after the end of input (default: 1000)
+On a terminal, term puts it in raw mode and edits the line being typed (Emacs keys, history
+with the arrow keys); received lines are printed above it, and Enter sends it. Keys after the
+escape key Ctrl-t:
+  c        send Ctrl-C (0x03)         d        send Ctrl-D (0x04)
+  x HH     send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K
+  t        timestamps on or off       q        quit (disconnect, status 0)
+  Ctrl-t   send Ctrl-t itself         ? or h   show these keys
+The component ends every write with a line feed: a character sent this way reaches the
+device followed by one. Every end restores the terminal; a half-typed line is not sent.
+When standard input is not a terminal, each of its lines is sent; after its end, replies
+are printed for the wait, then corvane disconnects.
+
+  -w, --wait MS     how long to print replies after the end of input that is not a
+                    terminal (default: 1000)
+  -k, --escape-key KEY
+                    the escape key instead of Ctrl-t: a letter, ^X or ctrl-x for Ctrl
+                    and that letter (not C, D, H, I, J or M)
   -t, --timestamps  start each received line with the local time
   -q, --quiet       no connection messages on standard error
       --eol END     how a sent line ends: lf (the default), crlf or cr. The component
@@ -434,6 +450,18 @@ int run(int argc, char** argv) {
                                  } else {
                                      throw Usage{"--eol needs lf, crlf or cr, not '" + v + "'"};
                                  }
+                             }});
+        }
+        if (name == "term") {
+            specs.push_back({"escape-key", 'k', true, [&](const std::string& v) {
+                                 const auto key = parse_escape_key(v);
+                                 if (!key) {
+                                     throw Usage{
+                                         "--escape-key needs a letter, ^X or ctrl-x "
+                                         "(not C, D, H, I, J or M), not '" +
+                                         v + "'"};
+                                 }
+                                 options.escape_key = *key;
                              }});
         }
         if (name == "send") {

@@ -51,9 +51,18 @@ def parse(text):
                 entries[-1].lines.append(line.strip())
                 continue
             match = ENTRY.match(line)
-            if not match:
-                raise SystemExit(f"make_docs.py: cannot read the help line {line!r}")
-            entries.append(Entry(match.group(2), len(line) - len(match.group(3)), match.group(3)))
+            if match:
+                entries.append(Entry(match.group(2), len(line) - len(match.group(3)),
+                                     match.group(3)))
+                continue
+            # A term too long for its column stands alone; its description follows on lines
+            # indented deeper.
+            if line.startswith("  -") and "  " not in line.strip():
+                entry = Entry(line.strip(), indent + 1, "")
+                entry.lines = []
+                entries.append(entry)
+                continue
+            raise SystemExit(f"make_docs.py: cannot read the help line {line!r}")
         blocks.append(("list", title, entries))
     return blocks
 

@@ -5,6 +5,7 @@
 // the platform and component tests of network ports.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -97,6 +98,13 @@ class Ser2net {
             throw_errno("fork");
         }
         if (pid_ == 0) {
+            // Its messages (an mDNS service it cannot start, and the like) go to a log of its own.
+            const int log =
+                ::open((folder_ + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
             // -n: stay in the foreground, a child of the test; -u: no UUCP lock files.
             ::execlp("ser2net", "ser2net", "-n", "-u", "-c", config_.c_str(), "-P",
                      (folder_ + "/pid").c_str(), static_cast<char*>(nullptr));

@@ -1,6 +1,6 @@
 // Network ports beside a local pty, in one run: echo round trip and 1 KiB-line throughput through
-// the component, over a pty directly and over a real ser2net serving a pty; and the time from
-// stopping ser2net to the component's removal callback.
+// the component, over a pty directly and over a real ser2net serving a pty (with its default
+// character delay, and without); and the time from stopping ser2net to the removal callback.
 // Run: build/bench/network_bench [ROUND_TRIPS] [LINES]
 
 #include <signal.h>
@@ -158,11 +158,15 @@ int main(int argc, char** argv) {
             Testing::u16(ports.add("local", local_pty)), u"local", DevicePropertyMap{});
         const Figures direct = measure(local, local_pty, round_trips, lines);
 
-        Testing::PtyPair served_pty;
-        Testing::Ser2net server(served_pty);
-        const auto remote =
-            std::make_shared<DeviceInformation>(server.id(), u"served", DevicePropertyMap{});
-        const Figures served = measure(remote, served_pty, round_trips, lines);
+        const auto through_ser2net = [&](bool char_delay) {
+            Testing::PtyPair served_pty;
+            Testing::Ser2net server(served_pty, char_delay);
+            const auto remote =
+                std::make_shared<DeviceInformation>(server.id(), u"served", DevicePropertyMap{});
+            return measure(remote, served_pty, round_trips, lines);
+        };
+        const Figures served = through_ser2net(true);
+        const Figures immediate = through_ser2net(false);
 
         std::vector<double> removals;
         for (int i = 0; i < 5; ++i) {
@@ -170,14 +174,15 @@ int main(int argc, char** argv) {
         }
         std::sort(removals.begin(), removals.end());
 
-        std::printf("%-28s %14s %14s\n", "", "local pty", "ser2net (lo)");
-        std::printf("%-28s %14.1f %14.1f\n", "echo p50 (us, 16 B line)", direct.echo_p50_us,
-                    served.echo_p50_us);
-        std::printf("%-28s %14.1f %14.1f\n", "echo p99 (us, 16 B line)", direct.echo_p99_us,
-                    served.echo_p99_us);
-        std::printf("%-28s %14.0f %14.0f\n", "1 KiB lines/s", direct.lines_per_s,
-                    served.lines_per_s);
-        std::printf("%-28s %14.1f %14.1f\n", "1 KiB lines MB/s", direct.mb_per_s, served.mb_per_s);
+        std::printf("%-26s %12s %14s %16s\n", "", "local pty", "ser2net (lo)", "chardelay: false");
+        std::printf("%-26s %12.1f %14.1f %16.1f\n", "echo p50 (us, 16 B line)", direct.echo_p50_us,
+                    served.echo_p50_us, immediate.echo_p50_us);
+        std::printf("%-26s %12.1f %14.1f %16.1f\n", "echo p99 (us, 16 B line)", direct.echo_p99_us,
+                    served.echo_p99_us, immediate.echo_p99_us);
+        std::printf("%-26s %12.0f %14.0f %16.0f\n", "1 KiB lines/s", direct.lines_per_s,
+                    served.lines_per_s, immediate.lines_per_s);
+        std::printf("%-26s %12.1f %14.1f %16.1f\n", "1 KiB lines MB/s", direct.mb_per_s,
+                    served.mb_per_s, immediate.mb_per_s);
         std::printf(
             "stop of ser2net to removal callback: median %.1f ms (min %.1f, max %.1f, %zu runs)\n",
             removals[removals.size() / 2], removals.front(), removals.back(), removals.size());

@@ -65,7 +65,9 @@ inline std::string network_url(int port) {
 /// ser2net serving one pty on a free port of 127.0.0.1, one connection at a time.
 class Ser2net {
   public:
-    explicit Ser2net(const PtyPair& pty) : port_(free_local_port()) {
+    /// With `char_delay` off, ser2net sends what it read at once instead of waiting for a gap of a
+    /// few characters' time on the line (its default).
+    explicit Ser2net(const PtyPair& pty, bool char_delay = true) : port_(free_local_port()) {
         char folder[] = "/tmp/corvane-ser2net-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
             throw_errno("mkdtemp");
@@ -78,7 +80,8 @@ class Ser2net {
                                << "  connector: serialdev," << pty.slave_path()
                                << ",9600n81,local\n"
                                << "  options:\n"
-                               << "    max-connections: 1\n";
+                               << "    max-connections: 1\n"
+                               << "    chardelay: " << (char_delay ? "true" : "false") << "\n";
         start();
     }
     ~Ser2net() {

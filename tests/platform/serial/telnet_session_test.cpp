@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -166,6 +167,8 @@ class HostileServer {
     std::u16string id() const {
         return Testing::u16("rfc2217://127.0.0.1:" + std::to_string(port_));
     }
+    /// Lets the server start misbehaving.
+    void misbehave() { go_.set_value(); }
     /// Whether the client closed the connection while the server was still sending.
     bool cut_off() const { return cut_off_.load(); }
 
@@ -205,6 +208,12 @@ class HostileServer {
             }
         }
         ::send(c, answers.data(), answers.size(), MSG_NOSIGNAL);
+        // Misbehaves only once the test has seen the port open, so that the flood meets an open
+        // port rather than the opening.
+        if (go_.get_future().wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ::close(c);
+            return;
+        }
         // Then it misbehaves for a bounded time, and records whether the client cut it off.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < until) {
@@ -221,6 +230,7 @@ class HostileServer {
     int port_ = 0;
     std::thread thread_;
     std::atomic<bool> cut_off_{false};
+    std::promise<void> go_;
 };
 
 TEST(TelnetSessionTest, APortWhoseServerMisbehavesIsDisconnectedAndRemoved) {
@@ -239,6 +249,7 @@ TEST(TelnetSessionTest, APortWhoseServerMisbehavesIsDisconnectedAndRemoved) {
             }
         });
         watcher->Start();
+        server.misbehave();
         EXPECT_TRUE(Testing::eventually([&] { return removed.load(); }));
         device->Close();
         watcher->Stop();

@@ -513,18 +513,22 @@ void network_port::close() {
         observers.swap(observers_);
         asio::error_code ignored;
         resolver_.cancel();
-        if (!gone_ && (write_pending_ || !session_.output().empty())) {
+        // From the destructor (no owner left to keep the port alive while it drains) the
+        // connection is closed at once.
+        auto alive = weak_from_this().lock();
+        if (alive && !gone_ && (write_pending_ || !session_.output().empty())) {
             // Output already stored gets a bounded time to reach the server; then the
             // connection is closed whatever is left.
             flush_locked();
             timer_.expires_after(drain_bound);
-            timer_.async_wait([self = self()](const std::error_code& ec) {
+            timer_.async_wait([self = std::move(alive)](const std::error_code& ec) {
                 if (ec == asio::error::operation_aborted) {
                     return;
                 }
-                std::lock_guard l(self->mutex_);
+                auto* port = static_cast<network_port*>(self.get());
+                std::lock_guard l(port->mutex_);
                 asio::error_code e;
-                self->socket_.close(e);
+                port->socket_.close(e);
             });
         } else {
             timer_.cancel();

@@ -424,29 +424,30 @@ std::optional<std::uint32_t> network_port::request(telnet::com_command command, 
                                                    std::size_t width,
                                                    std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    if (closed_) {
+    const auto ended = [&] { return closed_ || gone_; };
+    std::optional<std::uint32_t> answer;
+    if (!ended()) {
+        const auto before = session_.last_answer(command).count;
+        session_.send_command(command, value, width);
+        flush_locked();
+        // The reactor reads the answer; this thread only waits for it, a bounded time.
+        answered_.wait_for(lock, bound,
+                           [&] { return ended() || session_.last_answer(command).count > before; });
+        if (session_.last_answer(command).count > before) {
+            answer = session_.last_answer(command).value;
+        }
+    }
+    const bool closed = closed_;
+    const bool gone = gone_;
+    // The failures are made without the lock: failure() takes it to read the cause.
+    lock.unlock();
+    if (closed) {
         throw closed_error();
     }
-    if (gone_) {
-        throw failure(EIO, "set up");
+    if (gone) {
+        throw failure(EIO, "set the line of");
     }
-    const auto before = session_.last_answer(command).count;
-    session_.send_command(command, value, width);
-    flush_locked();
-    // The reactor reads the answer; this thread only waits for it, a bounded time.
-    answered_.wait_for(lock, bound, [&] {
-        return closed_ || gone_ || session_.last_answer(command).count > before;
-    });
-    if (closed_) {
-        throw closed_error();
-    }
-    if (gone_) {
-        throw failure(EIO, "set up");
-    }
-    if (session_.last_answer(command).count <= before) {
-        return std::nullopt;
-    }
-    return session_.last_answer(command).value;
+    return answer;
 }
 
 std::uint32_t network_port::baud() const {

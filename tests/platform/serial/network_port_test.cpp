@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -222,6 +223,19 @@ TEST(NetworkPortTest, StoppingTheServerIsARemovalAndFailsTheReader) {
     }
     ASSERT_TRUE(Testing::completes_within(load));
     EXPECT_EQ(load.status(), AsyncStatus::Error);
+    // The line cannot be set any more, and the failure says why.
+    for (const auto& set :
+         std::vector<std::function<void()>>{[&] { device->BaudRate(115200); },
+                                            [&] { device->IsDataTerminalReadyEnabled(true); }}) {
+        try {
+            set();
+            ADD_FAILURE() << "a setting of a port whose server is gone succeeded";
+        } catch (const hresult_error& e) {
+            EXPECT_NE(narrow(e.message()).find("The device is not connected: " + server.url()),
+                      std::string::npos)
+                << narrow(e.message());
+        }
+    }
     watcher->Stop();
 }
 

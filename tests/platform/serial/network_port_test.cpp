@@ -3,13 +3,17 @@
 // refusals: a port nobody serves, a server that never answers, a malformed identifier.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "platform/serial/serial_port.h"
 #include "tests/support/await.h"
 #include "tests/support/eventually.h"
+#include "tests/support/rerun.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/virtual_ports.h"
 
@@ -88,6 +93,41 @@ class SilentListener {
 
 std::shared_ptr<SerialDevice> open(const std::string& url) {
     return result_of(SerialDevice::FromIdAsync(u16(url)));
+}
+
+// Raises or drops the loopback interface of the calling process's network namespace.
+bool set_loopback(bool up) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool done = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    if (done) {
+        request.ifr_flags =
+            static_cast<short>(up ? (request.ifr_flags | IFF_UP) : (request.ifr_flags & ~IFF_UP));
+        done = ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return done;
+}
+
+// Gives the namespace's loopback interface a second address, so that the resolver counts IPv4 as
+// configured (getaddrinfo's AI_ADDRCONFIG, which ser2net uses, ignores 127.0.0.1 itself). It is a
+// documentation address on the namespace's own loopback: nothing is ever sent to it.
+bool add_loopback_address() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo:1", IFNAMSIZ - 1);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(0xC0000201);  // 192.0.2.1
+    std::memcpy(&request.ifr_addr, &address, sizeof address);
+    const bool done = fd >= 0 && ::ioctl(fd, SIOCSIFADDR, &request) == 0;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return done;
 }
 
 TEST(NetworkPortTest, ListsTheReachablePortsInTheirOrderWithTheirNames) {
@@ -237,6 +277,54 @@ TEST(NetworkPortTest, StoppingTheServerIsARemovalAndFailsTheReader) {
         }
     }
     watcher->Stop();
+}
+
+// The child side of the pulled cable: in a network namespace of its own, so that taking its
+// loopback interface down cuts the connection as a pulled cable does (nothing arrives, nothing
+// answers) without touching the machine's network.
+TEST(NetworkPortChild, APulledCableIsARemoval) {
+    const auto role = Testing::child_role();
+    if (!role || *role != "pulled-cable") {
+        GTEST_SKIP() << "runs only as a child of another test";
+    }
+    // Before any other thread exists, so that the pool's threads are made in the new namespace.
+    if (::unshare(CLONE_NEWNET) != 0 || !set_loopback(true) || !add_loopback_address()) {
+        GTEST_SKIP() << "no network namespace of its own here: " << std::strerror(errno);
+    }
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    auto watcher = DeviceInformation::CreateWatcher(SerialDevice::GetDeviceSelector());
+    std::atomic<bool> removed{false};
+    watcher->Removed([&](const auto&, const auto& update) {
+        if (update->Id() == server.id()) {
+            removed = true;
+        }
+    });
+    watcher->Start();
+    ASSERT_TRUE(set_loopback(false));
+    const auto pulled = std::chrono::steady_clock::now();
+    EXPECT_TRUE(eventually([&] { return removed.load(); }, 30s));
+    std::printf("removal %.1f s after the cable was pulled\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - pulled).count());
+    watcher->Stop();
+    device->Close();
+    set_loopback(true);
+    Testing::report_child_ran();
+}
+
+TEST(NetworkPortTest, APulledCableIsNoticedByKeepaliveAndIsARemoval) {
+    const auto child =
+        Testing::run_test_in_child("NetworkPortChild.APulledCableIsARemoval",
+                                   {std::string(Testing::child_role_variable) + "=pulled-cable"},
+                                   false, std::chrono::seconds(60));
+    ASSERT_TRUE(child.started) << child.why_not_started;
+    if (!child.ran && child.exit_code == 0) {
+        GTEST_SKIP() << "this machine gives no network namespace of one's own";
+    }
+    EXPECT_TRUE(child.ran);
+    EXPECT_EQ(child.exit_code, 0);
 }
 
 TEST(NetworkPortTest, ClosingByItsOwnerIsNoRemoval) {

@@ -198,6 +198,27 @@ TEST(NetworkPortTest, ConnectsSetsTheLineThroughTheServerAndHoldsThePort) {
     ASSERT_NE(again, nullptr) << "a closed port can be opened again";
 }
 
+TEST(NetworkPortTest, APortAnotherClientHoldsAnswersNullUntilItLetsGo) {
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    // Another client, on this machine or another, holds ser2net's one connection.
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+    ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    // The server has taken it once it speaks on it.
+    char greeting[64];
+    ASSERT_GT(::recv(other, greeting, sizeof greeting, 0), 0);
+    EXPECT_EQ(open(server.url()), nullptr);
+    ::close(other);
+    EXPECT_TRUE(eventually([&] {
+        auto device = open(server.url());
+        return device != nullptr;
+    }));
+}
+
 TEST(NetworkPortTest, EveryByteCrossesBothWaysUnchanged) {
     Testing::PtyPair pty;
     Testing::Ser2net server(pty);

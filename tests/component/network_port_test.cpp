@@ -12,6 +12,13 @@ namespace {
 
 class NetworkPort : public Lifecycle {
   protected:
+    // Disconnects before the server stops with the members: its stop would otherwise be a
+    // removal racing the base's teardown.
+    ~NetworkPort() override {
+        usb->RegisterDeviceRemovedCallback(nullptr);
+        usb->DisconnectDevice();
+    }
+
     PtyPair pty;
     Ser2net server{pty};
     NetworkPortsSetting setting{server.url() + "#bench"};

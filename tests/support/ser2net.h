@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,7 +83,12 @@ class Ser2net {
                                << "  options:\n"
                                << "    max-connections: 1\n"
                                << "    chardelay: " << (char_delay ? "true" : "false") << "\n";
-        start();
+        try {
+            start();
+        } catch (...) {
+            std::filesystem::remove_all(folder_);
+            throw;
+        }
     }
     ~Ser2net() {
         stop();
@@ -101,6 +107,8 @@ class Ser2net {
             throw_errno("fork");
         }
         if (pid_ == 0) {
+            // The server ends with the test, however the test ends.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // Its messages (an mDNS service it cannot start, and the like) go to a log of its own.
             const int log =
                 ::open((folder_ + "/log").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -121,6 +129,8 @@ class Ser2net {
                 throw std::runtime_error("ser2net ended at its start");
             }
             if (std::chrono::steady_clock::now() > until) {
+                // A server that never came up is not left behind.
+                stop();
                 throw std::runtime_error("ser2net does not listen");
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -134,7 +144,16 @@ class Ser2net {
         }
         ::kill(pid_, SIGTERM);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        // A server that does not end on SIGTERM (one that never got its port) is killed.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
         pid_ = -1;
     }
 

@@ -4,6 +4,7 @@
 
 #include "platform/devices/device_sources.h"
 #include "platform/devices/device_watcher.h"
+#include "platform/devices/network_port_source.h"
 #include "platform/devices/udev_source.h"
 #include "platform/devices/virtual_port_source.h"
 #include "platform/devices/watcher_impl.h"
@@ -29,8 +30,10 @@ async_operation<DeviceInformationCollection> DeviceInformation::FindAllAsync(
     const bool system_ports = tty_policy::system_ports_enabled();
     const bool list_system = sources->system && system_ports;
     const std::string folder = sources->virtual_ports ? tty_policy::virtual_ports_folder() : "";
+    auto network =
+        sources->network ? network_ports::configured() : std::vector<network_ports::entry>{};
     async_operation<DeviceInformationCollection> operation;
-    post_to_pool([operation, list_system, system_ports, folder] {
+    post_to_pool([operation, list_system, system_ports, folder, network = std::move(network)] {
         try {
             // One reading of the tty driver table and the consoles serves the whole listing.
             tty_policy::system_tables tables;
@@ -51,7 +54,19 @@ async_operation<DeviceInformationCollection> DeviceInformation::FindAllAsync(
                     collection.push_back(to_device_information(record));
                 }
             }
-            operation.complete(std::move(collection));
+            // The network ports are probed all at once, each for a bounded time, and follow
+            // the local ones in the order of their configuration.
+            network_ports::find_reachable(network, [operation, collection = std::move(collection)](
+                                                       std::vector<port_record> reachable) mutable {
+                try {
+                    for (const auto& record : reachable) {
+                        collection.push_back(to_device_information(record));
+                    }
+                    operation.complete(std::move(collection));
+                } catch (...) {
+                    operation.fail(to_hresult_error(std::current_exception()));
+                }
+            });
         } catch (...) {
             operation.fail(to_hresult_error(std::current_exception()));
         }

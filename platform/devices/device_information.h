@@ -19,7 +19,8 @@ class DeviceInformation;
 using DeviceInformationCollection = std::vector<std::shared_ptr<DeviceInformation>>;
 
 /// Read-only properties of a device record. Keys: "VendorId", "ProductId", "SerialNumber",
-/// "Manufacturer", "Product", "DeviceNode", "ByPath"; a property that is not known is absent.
+/// "Manufacturer", "Product", "DeviceNode", "ByPath"; for a network port "Host" and "Port"; a
+/// property that is not known is absent.
 using DevicePropertyMap = std::map<std::u16string, std::u16string>;
 
 /// The record of one serial device, as the enumeration found it. Immutable.
@@ -28,7 +29,8 @@ class CORVANE_PLATFORM_API DeviceInformation {
     DeviceInformation(std::u16string id, std::u16string name, DevicePropertyMap properties);
 
     /// The stable identifier: a /dev/serial/by-id link when the system has one, else the
-    /// device node; for a virtual port the path of its entry.
+    /// device node; for a virtual port the path of its entry; for a network port its URL,
+    /// rfc2217://HOST:PORT.
     const std::u16string& Id() const noexcept { return id_; }
     /// A human description: model or product, else the node's name.
     const std::u16string& Name() const noexcept { return name_; }

@@ -29,6 +29,8 @@ std::optional<source_set> parse_selector(std::u16string_view selector) {
             sources.system = true;
         } else if (name == u"virtual" && !sources.virtual_ports) {
             sources.virtual_ports = true;
+        } else if (name == u"network" && !sources.network) {
+            sources.network = true;
         } else {
             return std::nullopt;
         }

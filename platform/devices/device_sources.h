@@ -1,7 +1,7 @@
 #pragma once
 
-// What the two device sources (the system's serial ports through udev, the virtual ports folder)
-// answer, and the selector that names them.
+// What the device sources (the system's serial ports through udev, the virtual ports folder, the
+// network ports) answer, and the selector that names them.
 
 #include <sys/types.h>
 
@@ -32,10 +32,11 @@ std::shared_ptr<DeviceInformation> to_device_information(const port_record& reco
 struct source_set {
     bool system = false;
     bool virtual_ports = false;
+    bool network = false;
 };
 
-/// The sources a selector names: "serial-devices:" followed by "system", "virtual" or both,
-/// separated by a comma. Nothing for any other text.
+/// The sources a selector names: "serial-devices:" followed by one or more of "system",
+/// "virtual" and "network", separated by commas, each once. Nothing for any other text.
 std::optional<source_set> parse_selector(std::u16string_view selector);
 
 /// Orders text with runs of digits compared as numbers, so that ttyUSB2 comes before ttyUSB10.

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/devices/network_port_source.h"
 #include "platform/devices/udev_watch.h"
 #include "platform/devices/virtual_port_source.h"
 #include "platform/devices/watcher_impl.h"
@@ -85,15 +86,24 @@ void DeviceWatcher::impl::start(std::weak_ptr<DeviceWatcher> owner) {
             });
         system_watch->start();
     }
+    std::shared_ptr<network_ports::watch> network_watch;
+    if (sources_.network) {
+        network_watch = std::make_shared<network_ports::watch>(notice);
+        network_watch->start();
+    }
     {
         std::lock_guard lock(mutex_);
         if (generation == generation_) {
             virtual_watch_ = virtual_watch;
             system_watch_ = system_watch;
+            network_watch_ = network_watch;
             return;
         }
     }
     // Stopped while starting: the watches just made are not kept.
+    if (network_watch) {
+        network_watch->stop();
+    }
     if (virtual_watch) {
         virtual_watch->stop();
     }
@@ -105,6 +115,7 @@ void DeviceWatcher::impl::start(std::weak_ptr<DeviceWatcher> owner) {
 void DeviceWatcher::impl::stop() {
     std::shared_ptr<virtual_ports::watch> virtual_watch;
     std::shared_ptr<udev_source::watch> system_watch;
+    std::shared_ptr<network_ports::watch> network_watch;
     {
         std::lock_guard lock(mutex_);
         if (!started_) {
@@ -115,6 +126,10 @@ void DeviceWatcher::impl::stop() {
         queue_.clear();
         virtual_watch.swap(virtual_watch_);
         system_watch.swap(system_watch_);
+        network_watch.swap(network_watch_);
+    }
+    if (network_watch) {
+        network_watch->stop();
     }
     // A notice being delivered right now (perhaps the very one whose handler called Stop) is not
     // waited for: its handler may be waiting for a lock that Stop's caller holds.

@@ -19,6 +19,9 @@ class watch;
 namespace virtual_ports {
 class watch;
 }
+namespace network_ports {
+class watch;
+}
 
 /// The state of a DeviceWatcher: the handlers, the source watches while started, and the queue
 /// of notices, delivered one at a time on a pool thread.
@@ -48,6 +51,7 @@ class DeviceWatcher::impl : public std::enable_shared_from_this<DeviceWatcher::i
     std::weak_ptr<DeviceWatcher> owner_;
     std::shared_ptr<virtual_ports::watch> virtual_watch_;
     std::shared_ptr<udev_source::watch> system_watch_;
+    std::shared_ptr<network_ports::watch> network_watch_;
     std::deque<std::pair<std::string, std::uint64_t>> queue_;
     bool delivering_ = false;
 };

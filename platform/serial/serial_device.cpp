@@ -3,6 +3,8 @@
 #include "platform/runtime/text.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/serial/device_selector.h"
+#include "platform/serial/network_port.h"
+#include "platform/serial/network_url.h"
 #include "platform/serial/serial_port.h"
 #include "platform/serial/tty_policy.h"
 
@@ -25,9 +27,22 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
     std::string path = to_utf8(deviceId);
     const bool system_ports = tty_policy::system_ports_enabled();
     async_operation<std::shared_ptr<SerialDevice>> operation;
+    if (is_network_id(path)) {
+        // A network port is connected and negotiated on the reactor, without a thread of its
+        // own; a malformed identifier answers null without a connection attempt.
+        try {
+            network_port::open(path, [operation](std::shared_ptr<impl> port) {
+                operation.complete(port ? std::make_shared<SerialDevice>(std::move(port))
+                                        : nullptr);
+            });
+        } catch (...) {
+            operation.fail(to_hresult_error(std::current_exception()));
+        }
+        return operation;
+    }
     auto open = [operation, path = std::move(path), system_ports] {
         try {
-            auto port = impl::open(path, system_ports);
+            auto port = tty_port::open(path, system_ports);
             operation.complete(port ? std::make_shared<SerialDevice>(std::move(port)) : nullptr);
         } catch (...) {
             operation.fail(to_hresult_error(std::current_exception()));

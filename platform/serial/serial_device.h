@@ -21,18 +21,21 @@ class CORVANE_PLATFORM_API SerialDevice {
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
-    /// The selector of every serial device: the system's serial ports and the virtual ports.
+    /// The selector of every serial device: the system's serial ports, the virtual ports and the
+    /// network ports.
     static std::u16string GetDeviceSelector();
 
     /// Opens the device of an identifier, raw 8N1 at 9600 baud with no flow control, and takes
-    /// it exclusively. Completes with null when the identifier names no serial device, or the
-    /// device cannot be opened now (held by another opener, access refused, gone); ends in error
-    /// only for failures of the platform itself (the process out of descriptors or memory:
-    /// "Too many open files" and the like). Completes on a pool thread: called on one, before it
-    /// returns.
+    /// it exclusively. A network port's identifier (rfc2217://HOST:PORT) is connected over TCP
+    /// and negotiated on the pool's reactor, its line set through the server; a malformed one
+    /// answers null without a connection attempt, an unreachable one null within about a second.
+    /// Completes with null when the identifier names no serial device, or the device cannot be
+    /// opened now (held by another opener, access refused, gone); ends in error only for failures
+    /// of the platform itself (the process out of descriptors or memory: "Too many open files" and
+    /// the like). Completes on a pool thread: called on one, before it returns.
     static async_operation<std::shared_ptr<SerialDevice>> FromIdAsync(std::u16string_view deviceId);
 
-    /// The device node, for example /dev/ttyUSB0.
+    /// The device node, for example /dev/ttyUSB0; for a network port its URL.
     std::u16string PortName() const;
 
     /// The line speed. Setting applies it and reads it back; throws for a rate the device

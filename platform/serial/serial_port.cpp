@@ -66,8 +66,7 @@ std::chrono::milliseconds drain_budget(int queued, std::int64_t baud) {
 
 }  // namespace
 
-std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& path,
-                                                             bool system_ports) {
+std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool system_ports) {
     if (!tty_policy::is_device_path(path)) {
         return nullptr;
     }
@@ -149,10 +148,10 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
         verdict != tty_policy::verdict::pty_slave && termios_line::request_low_latency(fd.get());
 
     std::string node = path_of(fd.get(), path);
-    std::shared_ptr<impl> port;
+    std::shared_ptr<tty_port> port;
     try {
-        port = std::make_shared<impl>(std::move(fd), std::move(node), std::move(saved),
-                                      low_latency_set);
+        port = std::make_shared<tty_port>(std::move(fd), std::move(node), std::move(saved),
+                                          low_latency_set);
     } catch (const out_of_resources&) {
         throw;
     } catch (const std::bad_alloc&) {
@@ -168,8 +167,8 @@ std::shared_ptr<SerialDevice::impl> SerialDevice::impl::open(const std::string& 
     return port;
 }
 
-SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
-                         bool low_latency_set)
+tty_port::tty_port(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
+                   bool low_latency_set)
     : descriptor_(pool_io_context()),
       fd_(fd.release()),
       node_(std::move(node)),
@@ -178,7 +177,7 @@ SerialDevice::impl::impl(sys::unique_fd fd, std::string node, termios_line::save
 
 // The descriptor joins the reactor at its first wait, not at the open: a listing opens every port
 // only to name it and close it again, and never waits on one.
-void SerialDevice::impl::register_locked() {
+void tty_port::register_locked() {
     if (registered_) {
         return;
     }
@@ -194,7 +193,7 @@ void SerialDevice::impl::register_locked() {
     registered_ = true;
 }
 
-bool SerialDevice::impl::try_register_locked() noexcept {
+bool tty_port::try_register_locked() noexcept {
     try {
         register_locked();
         return true;
@@ -203,19 +202,19 @@ bool SerialDevice::impl::try_register_locked() noexcept {
     }
 }
 
-SerialDevice::impl::~impl() {
+tty_port::~tty_port() {
     close();
 }
 
 std::u16string SerialDevice::impl::node16() const {
-    return to_utf16(node_);
+    return to_utf16(node());
 }
 
-hresult_error SerialDevice::impl::closed_error() const {
+hresult_error tty_port::closed_error() const {
     return hresult_error(errc::closed, to_utf16("The device " + node_ + " was closed"));
 }
 
-hresult_error SerialDevice::impl::failure(int error, std::string_view action) const {
+hresult_error tty_port::failure(int error, std::string_view action) const {
     if (cause_of_errno(error) == errc::device_removed) {
         return hresult_error(
             errc::device_removed,
@@ -224,12 +223,12 @@ hresult_error SerialDevice::impl::failure(int error, std::string_view action) co
     return errno_error(error, "Cannot " + std::string(action) + " " + node_);
 }
 
-bool SerialDevice::impl::is_closed() const {
+bool tty_port::is_closed() const {
     std::lock_guard lock(mutex_);
     return closed_;
 }
 
-std::uint32_t SerialDevice::impl::baud() const {
+std::uint32_t tty_port::baud() const {
     std::lock_guard lock(mutex_);
     if (closed_) {
         throw closed_error();
@@ -241,7 +240,7 @@ std::uint32_t SerialDevice::impl::baud() const {
     return static_cast<std::uint32_t>(rate);
 }
 
-void SerialDevice::impl::set_baud(std::uint32_t rate) {
+void tty_port::set_baud(std::uint32_t rate) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         throw closed_error();
@@ -257,7 +256,7 @@ void SerialDevice::impl::set_baud(std::uint32_t rate) {
     }
 }
 
-bool SerialDevice::impl::dtr() const {
+bool tty_port::dtr() const {
     std::lock_guard lock(mutex_);
     if (closed_) {
         throw closed_error();
@@ -270,7 +269,7 @@ bool SerialDevice::impl::dtr() const {
     return line.value_or(remembered_dtr_);
 }
 
-void SerialDevice::impl::set_dtr(bool on) {
+void tty_port::set_dtr(bool on) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         throw closed_error();
@@ -283,7 +282,7 @@ void SerialDevice::impl::set_dtr(bool on) {
     remembered_dtr_ = on;
 }
 
-ssize_t SerialDevice::impl::read_some(void* buffer, std::size_t size, int& error) {
+ssize_t tty_port::read_some(void* buffer, std::size_t size, int& error) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         error = EBADF;
@@ -294,7 +293,7 @@ ssize_t SerialDevice::impl::read_some(void* buffer, std::size_t size, int& error
     return n;
 }
 
-ssize_t SerialDevice::impl::write_some(const void* buffer, std::size_t size, int& error) {
+ssize_t tty_port::write_some(const void* buffer, std::size_t size, int& error) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         error = EBADF;
@@ -305,8 +304,7 @@ ssize_t SerialDevice::impl::write_some(const void* buffer, std::size_t size, int
     return n;
 }
 
-bool SerialDevice::impl::wait(bool for_writing,
-                              std::function<void(const std::error_code&)> handler) {
+bool tty_port::wait(bool for_writing, std::function<void(const std::error_code&)> handler) {
     std::lock_guard lock(mutex_);
     if (closed_ || !try_register_locked()) {
         return false;
@@ -317,7 +315,7 @@ bool SerialDevice::impl::wait(bool for_writing,
     return true;
 }
 
-bool SerialDevice::impl::hung_up() const {
+bool tty_port::hung_up() const {
     std::lock_guard lock(mutex_);
     if (closed_) {
         return false;
@@ -329,7 +327,7 @@ bool SerialDevice::impl::hung_up() const {
            (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool SerialDevice::impl::wait_hang_up(hang_up_handler handler) {
+bool tty_port::wait_hang_up(hang_up_handler handler) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         return false;
@@ -342,14 +340,15 @@ bool SerialDevice::impl::wait_hang_up(hang_up_handler handler) {
     return true;
 }
 
-void SerialDevice::impl::arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler) {
+void tty_port::arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler) {
     // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
     // nothing while data flows and nothing while the device is silent. A completion that finds the
     // device still up (EPOLLPRI alone) waits again, so the handler hears only of a hang-up, or of
     // the device being closed first.
     descriptor_.async_wait(
         asio::posix::descriptor_base::wait_error,
-        [weak = weak_from_this(), handler](const std::error_code& ec) {
+        [weak = std::weak_ptr<tty_port>(std::static_pointer_cast<tty_port>(shared_from_this())),
+         handler](const std::error_code& ec) {
             auto self = weak.lock();
             if (self && ec != asio::error::operation_aborted && !self->hung_up()) {
                 std::lock_guard lock(self->mutex_);
@@ -362,7 +361,7 @@ void SerialDevice::impl::arm_hang_up_locked(std::shared_ptr<const hang_up_handle
         });
 }
 
-bool SerialDevice::impl::attach(std::weak_ptr<port_observer> observer) {
+bool tty_port::attach(std::weak_ptr<port_observer> observer) {
     std::lock_guard lock(mutex_);
     if (closed_) {
         return false;
@@ -375,7 +374,7 @@ bool SerialDevice::impl::attach(std::weak_ptr<port_observer> observer) {
     return true;
 }
 
-void SerialDevice::impl::close() {
+void tty_port::close() {
     std::vector<std::weak_ptr<port_observer>> observers;
     int fd = -1;
     {
@@ -399,7 +398,7 @@ void SerialDevice::impl::close() {
     finish_close(fd);
 }
 
-void SerialDevice::impl::finish_close(int fd) {
+void tty_port::finish_close(int fd) {
     if (fd < 0) {
         return;
     }

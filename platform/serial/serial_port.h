@@ -36,10 +36,69 @@ class port_observer {
     virtual void port_closed() = 0;
 };
 
-/// An open serial device. Every use of the descriptor happens under one lock and after a check
+/// An open device, as SerialDevice, its streams, readers, writers and watchers use it: a serial
+/// tty (tty_port) or a network port (network_port). Every member may be called from any thread.
+class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::impl> {
+  public:
+    virtual ~impl() = default;
+
+    /// The port's name: the device node (/dev/pts/3), or the URL of a network port.
+    virtual const std::string& node() const noexcept = 0;
+    std::u16string node16() const;
+
+    virtual std::uint32_t baud() const = 0;
+    virtual void set_baud(std::uint32_t rate) = 0;
+    virtual bool dtr() const = 0;
+    virtual void set_dtr(bool on) = 0;
+
+    /// Ends the users' pending operations, lets queued output drain for a bounded time, discards
+    /// the rest and releases the device. Idempotent.
+    virtual void close() = 0;
+    virtual bool is_closed() const = 0;
+
+    /// A non-blocking read or write. Answers the byte count, or -1 with `error` set (EBADF once
+    /// the device is closed, EAGAIN when it would block); a read answers 0 once the device hung up.
+    virtual ssize_t read_some(void* buffer, std::size_t size, int& error) = 0;
+    virtual ssize_t write_some(const void* buffer, std::size_t size, int& error) = 0;
+
+    /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
+    /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
+    /// without keeping the handler, when the device is closed already.
+    virtual bool wait(bool for_writing, std::function<void(const std::error_code&)> handler) = 0;
+
+    /// Registers a user to be told of close. Answers false when the device is closed already;
+    /// throws when the device cannot be waited on.
+    virtual bool attach(std::weak_ptr<port_observer> observer) = 0;
+
+    /// Records that the device hung up, so that close() does not wait for output to drain.
+    virtual void mark_gone() noexcept = 0;
+
+    /// The identifier the device was opened by, and the number of the character device that was
+    /// opened (0 for a network port).
+    virtual const std::string& opened_path() const noexcept = 0;
+    virtual dev_t device_number() const noexcept = 0;
+    /// Whether the device hung up (the far end of a pty closed, an adapter was unplugged, the
+    /// server closed the connection). False once closed.
+    virtual bool hung_up() const = 0;
+    using hang_up_handler = std::function<void(const std::error_code&)>;
+    /// Waits for the device to hang up or fail, never for data: the handler runs once, on a pool
+    /// thread, when the device has hung up, or with asio::error::operation_aborted when the device
+    /// is closed first. Answers false, without keeping the handler, when the device is closed
+    /// already or cannot be followed.
+    virtual bool wait_hang_up(hang_up_handler handler) = 0;
+
+    /// The failure of an operation on a closed device.
+    virtual hresult_error closed_error() const = 0;
+    /// The failure for an errno value of a device operation, naming the device: "Cannot <action>
+    /// <port>: <reason>", or for a hang-up (EIO, ENXIO, ENODEV) "The device is not connected:
+    /// <port> (<reason>)".
+    virtual hresult_error failure(int error, std::string_view action) const = 0;
+};
+
+/// An open serial tty. Every use of the descriptor happens under one lock and after a check
 /// that the device is still open, so that no read, write or ioctl can reach a descriptor number
 /// that close() has released and the process has reused.
-class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::impl> {
+class tty_port final : public SerialDevice::impl {
   public:
     /// Opens a path as a serial device: only a terminal character device that the tty policy
     /// allows; exclusively; raw 8N1 at 9600 baud. Answers null for anything else (no such path,
@@ -47,66 +106,64 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// caller asks DeviceAccessInformation why, as a host does. Throws when the process itself
     /// ran out of descriptors or memory. Never changes the settings of a device it does not keep
     /// open.
-    static std::shared_ptr<impl> open(const std::string& path, bool system_ports);
+    static std::shared_ptr<SerialDevice::impl> open(const std::string& path, bool system_ports);
 
     /// Takes over an opened, set-up descriptor and registers it with the pool's reactor. Throws
     /// when the reactor cannot take it; the descriptor is then closed as close() would.
-    impl(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
-         bool low_latency_set);
-    ~impl();
-    impl(const impl&) = delete;
-    impl& operator=(const impl&) = delete;
+    tty_port(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
+             bool low_latency_set);
+    ~tty_port() override;
+    tty_port(const tty_port&) = delete;
+    tty_port& operator=(const tty_port&) = delete;
 
     /// The device node, for example /dev/pts/3.
-    const std::string& node() const noexcept { return node_; }
-    std::u16string node16() const;
+    const std::string& node() const noexcept override { return node_; }
 
-    std::uint32_t baud() const;
-    void set_baud(std::uint32_t rate);
-    bool dtr() const;
-    void set_dtr(bool on);
+    std::uint32_t baud() const override;
+    void set_baud(std::uint32_t rate) override;
+    bool dtr() const override;
+    void set_dtr(bool on) override;
 
     /// Ends the users' pending operations, lets queued output drain for a bounded time, discards
     /// the rest, restores the saved settings, releases exclusivity and the lock, and closes.
-    void close();
-    bool is_closed() const;
+    void close() override;
+    bool is_closed() const override;
 
     /// A non-blocking read or write. Answers the byte count, or -1 with `error` set (EBADF once
     /// the device is closed, EAGAIN when it would block).
-    ssize_t read_some(void* buffer, std::size_t size, int& error);
-    ssize_t write_some(const void* buffer, std::size_t size, int& error);
+    ssize_t read_some(void* buffer, std::size_t size, int& error) override;
+    ssize_t write_some(const void* buffer, std::size_t size, int& error) override;
 
     /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
     /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
     /// without keeping the handler, when the device is closed already.
-    bool wait(bool for_writing, std::function<void(const std::error_code&)> handler);
+    bool wait(bool for_writing, std::function<void(const std::error_code&)> handler) override;
 
     /// Registers a user to be told of close, and puts the device on the reactor for its waits.
     /// Answers false when the device is closed already; throws when the reactor refuses it.
-    bool attach(std::weak_ptr<port_observer> observer);
+    bool attach(std::weak_ptr<port_observer> observer) override;
 
     /// Records that the device hung up, so that close() does not wait for output to drain.
-    void mark_gone() noexcept { gone_.store(true); }
+    void mark_gone() noexcept override { gone_.store(true); }
 
     /// The path the device was opened by (its Id), and the number of the device that was opened.
-    const std::string& opened_path() const noexcept { return opened_path_; }
-    dev_t device_number() const noexcept { return device_number_; }
+    const std::string& opened_path() const noexcept override { return opened_path_; }
+    dev_t device_number() const noexcept override { return device_number_; }
     /// Whether the device hung up: the far end of a pty closed, or the driver hung the line up
     /// (an unplugged adapter). False once closed.
-    bool hung_up() const;
-    using hang_up_handler = std::function<void(const std::error_code&)>;
+    bool hung_up() const override;
     /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
     /// runs once, on a pool thread, when the device has hung up, or with
     /// asio::error::operation_aborted when the device is closed first. Answers false, without
     /// keeping the handler, when the device is closed already.
-    bool wait_hang_up(hang_up_handler handler);
+    bool wait_hang_up(hang_up_handler handler) override;
 
     /// The failure of an operation on a closed device.
-    hresult_error closed_error() const;
+    hresult_error closed_error() const override;
     /// The failure for an errno value of a device operation, naming the device: "Cannot <action>
     /// /dev/...: <reason>", or for a hang-up (EIO, ENXIO, ENODEV) "The device is not connected:
     /// /dev/... (<reason>)".
-    hresult_error failure(int error, std::string_view action) const;
+    hresult_error failure(int error, std::string_view action) const override;
 
   private:
     void finish_close(int fd);

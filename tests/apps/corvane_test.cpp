@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/apps/child_process.h"
+#include "tests/support/ser2net.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -94,6 +95,28 @@ TEST_F(CorvaneTest, ListWithNoPortPrintsTheHeaderAndSaysSo) {
     auto json = corvane({"list", "--json"});
     ASSERT_EQ(run(*json), 0);
     EXPECT_EQ(json->out(), "[]\n");
+}
+
+TEST_F(CorvaneTest, ListAndSendReachANetworkPortServedBySer2net) {
+    board("local", {"--period", "0"});
+    PtyPair pty;
+    Ser2net server(pty);
+    NetworkPortsSetting setting(server.url() + "#bench");
+    auto list = corvane({"list"});
+    ASSERT_EQ(run(*list), 0) << list->err();
+    const std::string out = list->out();
+    EXPECT_TRUE(std::regex_search(out, std::regex("(^|\\n)Port: " + node("local") + " "))) << out;
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\nPort: " + server.url() + " +" + server.url() + " +bench +- +-\\n")))
+        << out;
+
+    auto send = corvane({"send", "--wait", "30000", "--count", "1", server.url(), "ping"});
+    EXPECT_EQ(pty.read(5), "ping\n");
+    pty.write("pong\n");
+    ASSERT_EQ(run(*send), 0) << send->err();
+    EXPECT_EQ(send->out(), "pong\n");
+    EXPECT_NE(send->err().find("Port: " + server.url() + ": Connected"), std::string::npos)
+        << send->err();
 }
 
 TEST_F(CorvaneTest, SendPrintsTheRepliesAndDisconnects) {

@@ -443,7 +443,7 @@ TEST_F(NonSerialPathTest, AnswersNullForAnythingButASerialTty) {
 }
 
 TEST(SerialDeviceSelector, NamesBothSources) {
-    EXPECT_EQ(SerialDevice::GetDeviceSelector(), u"serial-devices:system,virtual");
+    EXPECT_EQ(SerialDevice::GetDeviceSelector(), u"serial-devices:system,virtual,network");
 }
 
 }  // namespace

@@ -1,0 +1,692 @@
+#include "platform/serial/network_port.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "platform/runtime/text.h"
+#include "platform/runtime/thread_pool.h"
+#include "platform/serial/open_ports.h"
+
+namespace Corvane::Platform {
+
+namespace {
+
+// Received data waiting for the reader, and output waiting for the socket: past these the socket
+// is not read (TCP holds the rest back at the server) or the writer waits.
+constexpr std::size_t received_bound = 256 * 1024;
+constexpr std::size_t output_bound = 64 * 1024;
+constexpr std::size_t read_chunk = 16 * 1024;
+// A server that just let its previous connection go (a listing's, a closed port's) may still
+// refuse the next one for a moment; an opening that the server ends before the negotiation is
+// tried again this many times, this long apart, within the opening's bound.
+constexpr int open_tries = 3;
+constexpr std::chrono::milliseconds retry_pause{100};
+// How long close() lets stored output reach the server.
+constexpr std::chrono::milliseconds drain_bound{1000};
+
+// The ports this process holds (or is opening): one connection per port, as a local port is held
+// exclusively.
+struct held_ports {
+    std::mutex mutex;
+    std::set<std::string> ids;
+};
+held_ports& held() {
+    static auto* instance = new held_ports;
+    return *instance;
+}
+bool reserve(const std::string& id) {
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    return h.ids.insert(id).second;
+}
+void release(const std::string& id) {
+    auto& h = held();
+    std::lock_guard lock(h.mutex);
+    h.ids.erase(id);
+}
+
+// Keepalive with short timers, so that a connection whose peer vanished (a pulled cable, a
+// machine switched off) fails within seconds instead of the kernel's default two hours; a send
+// that stays unacknowledged for as long fails too (TCP_USER_TIMEOUT).
+void set_socket_options(int fd) {
+    const int on = 1;
+    const int idle = 2;
+    const int interval = 1;
+    const int count = 3;
+    const unsigned user_timeout_ms = 5000;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+// Resolves only the host name given, and the port as a number: no service lookup.
+constexpr auto resolve_flags = asio::ip::resolver_base::numeric_service;
+
+struct probe_state {
+    asio::ip::tcp::resolver resolver{pool_io_context()};
+    asio::ip::tcp::socket socket{pool_io_context()};
+    asio::steady_timer timer{pool_io_context()};
+    std::mutex mutex;
+    std::function<void(bool)> done;
+    void finish(bool reachable) {
+        std::function<void(bool)> call;
+        {
+            std::lock_guard lock(mutex);
+            call.swap(done);
+            asio::error_code ignored;
+            timer.cancel();
+            resolver.cancel();
+            socket.close(ignored);
+        }
+        if (call) {
+            call(reachable);
+        }
+    }
+};
+
+}  // namespace
+
+struct network_port::opening {
+    opened_handler done;
+    int tries = 0;
+    std::chrono::steady_clock::time_point deadline;
+    bool finished = false;
+};
+
+network_port::network_port(std::string id, network_url url)
+    : id_(std::move(id)),
+      url_(std::move(url)),
+      resolver_(pool_io_context()),
+      socket_(pool_io_context()),
+      timer_(pool_io_context()),
+      read_buffer_(read_chunk) {}
+
+network_port::~network_port() {
+    close();
+}
+
+std::shared_ptr<network_port> network_port::self() {
+    return std::static_pointer_cast<network_port>(shared_from_this());
+}
+
+void network_port::open(const std::string& id, opened_handler done) {
+    auto url = parse_network_url(id);
+    if (!url || !reserve(id)) {
+        post_to_pool([done = std::move(done)] { done(nullptr); });
+        return;
+    }
+    std::shared_ptr<network_port> port;
+    try {
+        port = std::make_shared<network_port>(id, std::move(*url));
+    } catch (...) {
+        release(id);
+        throw;
+    }
+    auto attempt = std::make_shared<opening>();
+    attempt->done = std::move(done);
+    attempt->deadline =
+        std::chrono::steady_clock::now() + network_connect_bound + network_negotiation_bound;
+    std::lock_guard lock(port->mutex_);
+    port->connect(std::move(attempt));
+}
+
+void network_port::connect(std::shared_ptr<opening> attempt) {
+    ++attempt->tries;
+    session_ = telnet::session();
+    received_.clear();
+    negotiated_ = false;
+    settings_sent_ = false;
+    gone_ = false;
+    timer_.expires_after(network_connect_bound);
+    timer_.async_wait(
+        [self = self(), attempt](const std::error_code& ec) { self->on_timeout(attempt, ec); });
+    resolver_.async_resolve(
+        url_.host, std::to_string(url_.port), resolve_flags,
+        [self = self(), attempt](const std::error_code& ec,
+                                 const asio::ip::tcp::resolver::results_type& results) {
+            std::lock_guard lock(self->mutex_);
+            if (attempt->finished) {
+                return;
+            }
+            if (ec) {
+                self->finish_open(attempt, false);
+                return;
+            }
+            asio::async_connect(self->socket_, results,
+                                [self, attempt](const std::error_code& e, const auto&) {
+                                    self->on_connected(attempt, e);
+                                });
+        });
+}
+
+void network_port::on_timeout(std::shared_ptr<opening> attempt, const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (!attempt->finished && !opened_) {
+        finish_open(attempt, false);
+    }
+}
+
+void network_port::on_connected(std::shared_ptr<opening> attempt, const std::error_code& ec) {
+    std::lock_guard lock(mutex_);
+    if (attempt->finished) {
+        return;
+    }
+    if (ec) {
+        finish_open(attempt, false);
+        return;
+    }
+    set_socket_options(socket_.native_handle());
+    // The connection stands; the negotiation gets a bound of its own.
+    timer_.expires_at(attempt->deadline);
+    timer_.async_wait(
+        [self = self(), attempt](const std::error_code& e) { self->on_timeout(attempt, e); });
+    // The session's opening requests are Telnet options only; nothing else goes out before the
+    // server has agreed to them.
+    flush_locked();
+    start_read_locked();
+    pending_open_ = attempt;
+}
+
+void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened) {
+    attempt->finished = true;
+    pending_open_.reset();
+    asio::error_code ignored;
+    timer_.cancel();
+    if (opened) {
+        opened_ = true;
+    } else {
+        resolver_.cancel();
+        socket_.close(ignored);
+        closed_ = true;
+        release(id_);
+    }
+    std::shared_ptr<SerialDevice::impl> port;
+    if (opened) {
+        port = shared_from_this();
+    }
+    // The opener's continuation may run long (it sets the line up, starts a listing's next
+    // open): the pool runs it, not the reactor.
+    post_to_pool([done = std::move(attempt->done), port = std::move(port)] {
+        if (port) {
+            // Device watchers follow the port from its open on.
+            open_ports::add(port);
+        }
+        done(port);
+    });
+}
+
+void network_port::start_read_locked() {
+    if (reading_ || closed_ || gone_ || received_.size() >= received_bound) {
+        return;
+    }
+    reading_ = true;
+    socket_.async_read_some(
+        asio::buffer(read_buffer_),
+        [self = self()](const std::error_code& ec, std::size_t size) { self->on_read(ec, size); });
+}
+
+void network_port::on_read(const std::error_code& ec, std::size_t size) {
+    std::vector<waiter> readers;
+    std::vector<waiter> hang_ups;
+    {
+        std::lock_guard lock(mutex_);
+        reading_ = false;
+        if (closed_ || ec == asio::error::operation_aborted) {
+            return;
+        }
+        auto attempt = pending_open_;
+        if (ec) {
+            const std::string why = ec == asio::error::eof
+                                        ? "the server closed the connection"
+                                        : "the connection failed: " + ec.message();
+            if (attempt && !opened_) {
+                // Ended before the negotiation: perhaps the server still holds a previous
+                // connection for a moment. Tried again while the opening's bound allows.
+                asio::error_code ignored;
+                socket_.close(ignored);
+                timer_.cancel();
+                if (attempt->tries < open_tries &&
+                    std::chrono::steady_clock::now() + retry_pause + network_connect_bound <
+                        attempt->deadline) {
+                    pending_open_.reset();
+                    timer_.expires_after(retry_pause);
+                    timer_.async_wait([self = self(), attempt](const std::error_code& e) {
+                        if (e == asio::error::operation_aborted) {
+                            return;
+                        }
+                        std::lock_guard l(self->mutex_);
+                        if (!attempt->finished && !self->closed_) {
+                            self->connect(attempt);
+                        }
+                    });
+                } else {
+                    finish_open(attempt, false);
+                }
+                return;
+            }
+            readers = end_locked(why);
+            hang_ups.swap(hang_up_waiters_);
+        } else {
+            if (!session_.receive(read_buffer_.data(), size, received_)) {
+                // A server that floods the negotiation or never ends a subnegotiation is not
+                // followed further: the connection ends here.
+                const std::string why = session_.error();
+                if (attempt && !opened_) {
+                    finish_open(attempt, false);
+                    return;
+                }
+                readers = end_locked(why);
+                hang_ups.swap(hang_up_waiters_);
+                asio::error_code ignored;
+                socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+            } else if (session_.refused()) {
+                if (attempt && !opened_) {
+                    finish_open(attempt, false);
+                    return;
+                }
+                readers =
+                    end_locked("the server refused binary transmission or the com port option");
+                hang_ups.swap(hang_up_waiters_);
+                asio::error_code ignored;
+                socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+            } else {
+                if (!negotiated_ && session_.negotiated()) {
+                    negotiated_ = true;
+                    send_line_settings_locked();
+                }
+                if (attempt && !opened_ && settings_sent_ && line_settings_answered_locked()) {
+                    baud_ = session_.last_answer(telnet::com_command::set_baudrate).value;
+                    finish_open(attempt, true);
+                }
+                flush_locked();
+                answered_.notify_all();
+                if (!received_.empty()) {
+                    readers.swap(read_waiters_);
+                }
+                start_read_locked();
+            }
+        }
+    }
+    call(std::move(readers), {});
+    call(std::move(hang_ups), {});
+}
+
+// The platform's defaults for a newly opened port, as for a local one: 9600 baud, 8 data bits,
+// no parity, one stop bit, no flow control.
+void network_port::send_line_settings_locked() {
+    for (std::size_t i = 0; i < answers_before_.size(); ++i) {
+        answers_before_[i] = session_.last_answer(static_cast<telnet::com_command>(i)).count;
+    }
+    session_.send_command(telnet::com_command::set_baudrate, 9600, 4);
+    session_.send_command(telnet::com_command::set_datasize, 8, 1);
+    session_.send_command(telnet::com_command::set_parity, telnet::parity_none, 1);
+    session_.send_command(telnet::com_command::set_stopsize, telnet::stopsize_1, 1);
+    session_.send_command(telnet::com_command::set_control, telnet::control_no_flow, 1);
+    settings_sent_ = true;
+}
+
+bool network_port::line_settings_answered_locked() const {
+    for (const auto command : {telnet::com_command::set_baudrate, telnet::com_command::set_datasize,
+                               telnet::com_command::set_parity, telnet::com_command::set_stopsize,
+                               telnet::com_command::set_control}) {
+        if (session_.last_answer(command).count <=
+            answers_before_[static_cast<std::size_t>(command)]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void network_port::flush_locked() {
+    if (write_pending_ || session_.output().empty() || gone_ || !socket_.is_open()) {
+        return;
+    }
+    writing_.clear();
+    writing_.swap(session_.output());
+    write_pending_ = true;
+    asio::async_write(
+        socket_, asio::buffer(writing_),
+        [self = self()](const std::error_code& ec, std::size_t) { self->on_written(ec); });
+}
+
+void network_port::on_written(const std::error_code& ec) {
+    std::vector<waiter> writers;
+    std::vector<waiter> readers;
+    std::vector<waiter> hang_ups;
+    {
+        std::lock_guard lock(mutex_);
+        write_pending_ = false;
+        if (ec) {
+            if (ec != asio::error::operation_aborted && !closed_ && opened_) {
+                readers = end_locked("the connection failed: " + ec.message());
+                hang_ups.swap(hang_up_waiters_);
+            }
+            return;
+        }
+        if (closed_) {
+            // close() let the stored output go out first.
+            if (session_.output().empty()) {
+                asio::error_code ignored;
+                timer_.cancel();
+                socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+                socket_.close(ignored);
+            } else {
+                flush_locked();
+            }
+            return;
+        }
+        flush_locked();
+        if (session_.output().size() < output_bound) {
+            writers.swap(write_waiters_);
+        }
+    }
+    call(std::move(writers), {});
+    call(std::move(readers), {});
+    call(std::move(hang_ups), {});
+}
+
+std::vector<network_port::waiter> network_port::end_locked(std::string why) {
+    gone_ = true;
+    gone_reason_ = std::move(why);
+    answered_.notify_all();
+    std::vector<waiter> woken;
+    woken.swap(read_waiters_);
+    for (auto& w : write_waiters_) {
+        woken.push_back(std::move(w));
+    }
+    write_waiters_.clear();
+    return woken;
+}
+
+void network_port::call(std::vector<waiter> waiters, const std::error_code& ec) {
+    for (auto& w : waiters) {
+        w(ec);
+    }
+}
+
+std::optional<std::uint32_t> network_port::request(telnet::com_command command, std::uint32_t value,
+                                                   std::size_t width,
+                                                   std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    const auto ended = [&] { return closed_ || gone_; };
+    std::optional<std::uint32_t> answer;
+    if (!ended()) {
+        const auto before = session_.last_answer(command).count;
+        session_.send_command(command, value, width);
+        flush_locked();
+        // The reactor reads the answer; this thread only waits for it, a bounded time.
+        answered_.wait_for(lock, bound,
+                           [&] { return ended() || session_.last_answer(command).count > before; });
+        if (session_.last_answer(command).count > before) {
+            answer = session_.last_answer(command).value;
+        }
+    }
+    const bool closed = closed_;
+    const bool gone = gone_;
+    // The failures are made without the lock: failure() takes it to read the cause.
+    lock.unlock();
+    if (closed) {
+        throw closed_error();
+    }
+    if (gone) {
+        throw failure(EIO, "set the line of");
+    }
+    return answer;
+}
+
+std::uint32_t network_port::baud() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    return baud_;
+}
+
+void network_port::set_baud(std::uint32_t rate) {
+    const auto answer = request(telnet::com_command::set_baudrate, rate, 4, network_answer_bound);
+    if (!answer) {
+        throw hresult_error(
+            errc::timed_out,
+            to_utf16("The server of " + id_ + " did not answer the request for a line speed of " +
+                     std::to_string(rate) + " baud"));
+    }
+    if (*answer != rate) {
+        throw hresult_error(errc::invalid_argument,
+                            to_utf16("The device " + id_ + " does not support a line speed of " +
+                                     std::to_string(rate) + " baud"));
+    }
+    std::lock_guard lock(mutex_);
+    baud_ = rate;
+}
+
+bool network_port::dtr() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        throw closed_error();
+    }
+    return dtr_;
+}
+
+void network_port::set_dtr(bool on) {
+    // A server serving a device without modem lines (a pty) never answers: the setting is then
+    // remembered, as a local device without modem lines accepts it.
+    request(telnet::com_command::set_control, on ? telnet::control_dtr_on : telnet::control_dtr_off,
+            1, network_dtr_answer_bound);
+    std::lock_guard lock(mutex_);
+    dtr_ = on;
+}
+
+void network_port::close() {
+    std::vector<waiter> woken;
+    std::vector<std::weak_ptr<port_observer>> observers;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+        release(id_);
+        woken.swap(read_waiters_);
+        for (auto& w : write_waiters_) {
+            woken.push_back(std::move(w));
+        }
+        write_waiters_.clear();
+        for (auto& w : hang_up_waiters_) {
+            woken.push_back(std::move(w));
+        }
+        hang_up_waiters_.clear();
+        observers.swap(observers_);
+        asio::error_code ignored;
+        resolver_.cancel();
+        // From the destructor (no owner left to keep the port alive while it drains) the
+        // connection is closed at once.
+        auto alive = weak_from_this().lock();
+        if (alive && !gone_ && (write_pending_ || !session_.output().empty())) {
+            // Output already stored gets a bounded time to reach the server; then the
+            // connection is closed whatever is left.
+            flush_locked();
+            timer_.expires_after(drain_bound);
+            timer_.async_wait([self = std::move(alive)](const std::error_code& ec) {
+                if (ec == asio::error::operation_aborted) {
+                    return;
+                }
+                auto* port = static_cast<network_port*>(self.get());
+                std::lock_guard l(port->mutex_);
+                asio::error_code e;
+                port->socket_.close(e);
+            });
+        } else {
+            timer_.cancel();
+            socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+    }
+    // The waiters hear of the close on the reactor, as a closed tty's waits are aborted there.
+    if (!woken.empty()) {
+        asio::post(pool_io_context(), [woken = std::move(woken)]() mutable {
+            call(std::move(woken), asio::error::operation_aborted);
+        });
+    }
+    for (const auto& weak : observers) {
+        if (auto observer = weak.lock()) {
+            observer->port_closed();
+        }
+    }
+}
+
+bool network_port::is_closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+ssize_t network_port::read_some(void* buffer, std::size_t size, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    if (received_.empty()) {
+        if (gone_) {
+            // The connection ended: a hang-up, as read() answering 0 on a tty.
+            error = 0;
+            return 0;
+        }
+        error = EAGAIN;
+        return -1;
+    }
+    const std::size_t n = std::min(size, received_.size());
+    std::memcpy(buffer, received_.data(), n);
+    received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(n));
+    // Reading resumes once the reader made room.
+    start_read_locked();
+    error = 0;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t network_port::write_some(const void* buffer, std::size_t size, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    if (gone_) {
+        error = EIO;
+        return -1;
+    }
+    if (session_.output().size() >= output_bound) {
+        error = EAGAIN;
+        return -1;
+    }
+    const std::size_t n = std::min(size, output_bound - session_.output().size());
+    session_.send_data(static_cast<const std::uint8_t*>(buffer), n);
+    flush_locked();
+    error = 0;
+    return static_cast<ssize_t>(n);
+}
+
+bool network_port::wait(bool for_writing, std::function<void(const std::error_code&)> handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    const bool ready =
+        gone_ || (for_writing ? session_.output().size() < output_bound : !received_.empty());
+    if (ready) {
+        asio::post(pool_io_context(), [handler = std::move(handler)] { handler({}); });
+    } else if (for_writing) {
+        write_waiters_.push_back(std::move(handler));
+    } else {
+        read_waiters_.push_back(std::move(handler));
+    }
+    return true;
+}
+
+bool network_port::attach(std::weak_ptr<port_observer> observer) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    std::erase_if(observers_, [](const auto& o) { return o.expired(); });
+    observers_.push_back(std::move(observer));
+    return true;
+}
+
+bool network_port::hung_up() const {
+    std::lock_guard lock(mutex_);
+    return !closed_ && gone_;
+}
+
+bool network_port::wait_hang_up(hang_up_handler handler) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    if (gone_) {
+        asio::post(pool_io_context(), [handler = std::move(handler)] { handler({}); });
+    } else {
+        hang_up_waiters_.push_back(std::move(handler));
+    }
+    return true;
+}
+
+hresult_error network_port::closed_error() const {
+    return hresult_error(errc::closed, to_utf16("The device " + id_ + " was closed"));
+}
+
+hresult_error network_port::failure(int error, std::string_view action) const {
+    if (cause_of_errno(error) == errc::device_removed) {
+        std::string why;
+        {
+            std::lock_guard lock(mutex_);
+            why = gone_reason_.empty() ? std::strerror(error) : gone_reason_;
+        }
+        return hresult_error(errc::device_removed,
+                             to_utf16("The device is not connected: " + id_ + " (" + why + ")"));
+    }
+    return errno_error(error, "Cannot " + std::string(action) + " " + id_);
+}
+
+void network_port::probe(const network_url& url, std::function<void(bool reachable)> done) {
+    auto state = std::make_shared<probe_state>();
+    state->done = std::move(done);
+    std::lock_guard lock(state->mutex);
+    state->timer.expires_after(network_connect_bound);
+    state->timer.async_wait([state](const std::error_code& ec) {
+        if (ec != asio::error::operation_aborted) {
+            state->finish(false);
+        }
+    });
+    state->resolver.async_resolve(
+        url.host, std::to_string(url.port), resolve_flags,
+        [state](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
+            if (ec) {
+                state->finish(false);
+                return;
+            }
+            std::lock_guard l(state->mutex);
+            if (!state->done) {
+                return;
+            }
+            asio::async_connect(
+                state->socket, results,
+                [state](const std::error_code& e, const auto&) { state->finish(!e); });
+        });
+}
+
+}  // namespace Corvane::Platform

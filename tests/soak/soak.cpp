@@ -408,7 +408,7 @@ struct Board {
     }
 };
 
-// A board's life: plugged for 50 ms to 3 s, unplugged for 20 to 800 ms, streaming lines while a
+// A board's life: plugged for 50 ms to 1.5 s, unplugged for 20 to 800 ms, streaming lines while a
 // host has its port open; one unplug in three comes in the middle of a line.
 void run_board(Board& board, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -416,7 +416,7 @@ void run_board(Board& board, std::uint64_t seed) {
         return std::chrono::milliseconds(low + static_cast<int>(rng() % (high - low + 1)));
     };
     board.plug();
-    auto unplug_at = clock_type::now() + between(50, 3000);
+    auto unplug_at = clock_type::now() + between(50, 1500);
     auto plug_at = clock_type::time_point::max();
     bool cut_next_line = false;
     char drain[65536];
@@ -433,7 +433,7 @@ void run_board(Board& board, std::uint64_t seed) {
         }
         if (!board.plugged) {
             if (now >= plug_at && board.plug()) {
-                unplug_at = clock_type::now() + between(50, 3000);
+                unplug_at = clock_type::now() + between(50, 1500);
             }
             std::this_thread::sleep_for(2ms);
             continue;

@@ -195,9 +195,29 @@ async_operation<void> USB::deliver(USB& self, std::span<const std::u16string> li
             ReadCallbackRef callback;
             {
                 std::lock_guard lock(self.readCallbackLock);
+                // Tested again under the lock: a disconnection stops the loop before it removes
+                // the callback under this lock, so a call that passes here is one it waits for.
+                if (!stopping && !running.load()) {
+                    return;
+                }
                 callback = self.readCallback.load();
+                if (callback) {
+                    std::lock_guard delivery(self.deliveryLock);
+                    ++self.deliveriesRunning;
+                    self.deliveringThread = std::this_thread::get_id();
+                }
             }
             if (callback) {
+                struct ended {
+                    USB& self;
+                    ~ended() {
+                        {
+                            std::lock_guard delivery(self.deliveryLock);
+                            --self.deliveriesRunning;
+                        }
+                        self.deliveryDone.notify_all();
+                    }
+                } end{self};
                 (*callback)(line);
             }
         }

@@ -209,6 +209,35 @@ TEST_F(Lifecycle, AReadCallbackThatDisconnectsDuringARemovalDoesNotDeadlock) {
     SetStepHook(nullptr);
 }
 
+TEST_F(Lifecycle, ADisconnectionOnAnotherThreadAnswersOnlyOnceTheLineBeingDeliveredIsDone) {
+    PtyPair pty;
+    ASSERT_EQ(connect(add_port("board", pty)).Status, Status::Success);
+    std::latch entered(1);
+    std::latch disconnecting(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    // The callback is still running, on the user-interface thread, when the host disconnects on
+    // its own thread; a host that frees what its callback uses once DisconnectDevice has
+    // answered relies on it having returned by then.
+    usb->RegisterReadCallback([&](const std::u16string&) {
+        if (calls++ > 0) {
+            return;
+        }
+        entered.count_down();
+        disconnecting.wait();
+        std::this_thread::sleep_for(100ms);
+        done.store(true);
+    });
+    pty.write("one\ntwo\n");
+    entered.wait();
+    disconnecting.count_down();
+    EXPECT_EQ(usb->DisconnectDevice(), (Result{Status::Success, u"Device has been disconnencted"}));
+    EXPECT_TRUE(done.load()) << "DisconnectDevice answered while the read callback was running";
+    // The rest of the batch is not delivered after the disconnection.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 1);
+}
+
 class FailedTeardown : public Lifecycle, public ::testing::WithParamInterface<Faults::Step> {};
 
 TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {

@@ -287,9 +287,11 @@ struct Session {
                 fits = first_seq > 1 && make_line(board, first_seq - 1).ends_with(*cut_start) &&
                        first_seq - 1 < first_required;
             } else {
-                // Nothing whole followed: the end of a line begun before the connection.
+                // Nothing whole came: a piece of a line begun before the connection (its end, or
+                // its middle when the connection ended before the rest), or the start of the
+                // line the board was sending when the connection ended.
                 for (std::uint64_t s = first_required; s > 0 && s + 64 > first_required; --s) {
-                    fits = fits || make_line(board, s).ends_with(*cut_start);
+                    fits = fits || make_line(board, s).find(*cut_start) != std::string::npos;
                 }
             }
             if (!fits) {
@@ -746,6 +748,19 @@ class Worker {
                 session_->closed = true;
             }
         }
+        if (drop) {
+            // Dropped while connected: the instance disconnects itself when it goes, on the
+            // thread that lets go of it last, which may be a thread of the component; until its
+            // port is free an unplug may still reach its removal callback.
+            Watchdog::Activity busy(*watchdog, slot(), "release a connected instance");
+            std::string port;
+            {
+                std::lock_guard guard(board_->lock);
+                port = board_->slave_path;
+            }
+            fresh_instance_->usb = corvane::usb();
+            wait_until([&] { return Corvane::Soak::descriptors_to(port).empty(); }, 5s);
+        }
         {
             std::lock_guard guard(board_->lock);
             if (board_->disconnecting == session_.get()) {
@@ -754,11 +769,6 @@ class Worker {
             cut = cut || session_->cut;
         }
         session_->verify(cut ? std::nullopt : last_required);
-        if (drop) {
-            // Dropped while connected: the instance disconnects itself when it goes.
-            Watchdog::Activity busy(*watchdog, slot(), "release a connected instance");
-            fresh_instance_->usb = corvane::usb();
-        }
         finish();
     }
 

@@ -104,11 +104,9 @@ class USB : public std::enable_shared_from_this<USB> {
                                          std::shared_ptr<Platform::DataReader> reader,
                                          std::shared_ptr<std::atomic<bool>> running);
     // Hands the lines to the read callback on the main view's thread, one call each, in order,
-    // reading the callback for each; stops early once `running` is cleared, unless `stopping`
-    // says the loop is handing over its last, partial line after it was stopped.
+    // reading the callback for each; stops early once `running` is cleared.
     static Platform::async_operation<void> deliver(USB& self, std::span<const std::u16string> lines,
-                                                   const std::atomic<bool>& running,
-                                                   bool stopping = false);
+                                                   const std::atomic<bool>& running);
     void stopReadLoop();
     void endReadLoop(const std::shared_ptr<std::atomic<bool>>& running);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();

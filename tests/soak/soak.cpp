@@ -225,6 +225,9 @@ struct Session {
     bool disconnecting = false;  // the host is ending it
     bool cut = false;            // the board went while the host was ending it
     std::uint64_t first_required = 0;
+    // For the messages: the instance's removal callbacks and the board's plug when it connected.
+    int removals_at_start = 0;
+    std::uint64_t generation = 0;
 
     void on_line(std::u16string_view text) {
         if (std::this_thread::get_id() != ui_thread) {
@@ -326,9 +329,12 @@ struct Session {
             }
             if (last_required && *last_required >= first_required &&
                 (!any || last_seq < *last_required)) {
-                fail(who + "lines up to " + std::to_string(*last_required) +
+                fail(who + "lines " + std::to_string(first_required) + " to " +
+                     std::to_string(*last_required) +
                      " sent during the connection did not all arrive (last: " +
-                     std::to_string(any ? last_seq : 0) + ")");
+                     std::to_string(any ? last_seq : 0) + "; removal callbacks meanwhile: " +
+                     std::to_string(instance->removals.load() - removals_at_start) + "; plug " +
+                     std::to_string(generation) + ")");
             }
             ++figures.sessions_checked;
         }
@@ -641,6 +647,8 @@ class Worker {
         if (!was_plugged) {
             fail(instance_->name + ": connected to " + device.id() + ", which was unplugged");
         }
+        session->removals_at_start = instance_->removals.load();
+        session->generation = board->generation;
         if (board->plugged && board->generation == generation) {
             board->active = session.get();
             session->first_required = board->started.load() + 1;
@@ -866,6 +874,7 @@ void run_bystander(Soak& soak, std::uint64_t seed) {
 struct Options {
     double seconds = 60;
     std::uint64_t seed = 0;
+    bool sanitizer = false;  // CORVANE_SANITIZER=1: a shorter run, memory not judged
 };
 
 Options parse_options(int argc, char** argv) {
@@ -873,6 +882,7 @@ Options parse_options(int argc, char** argv) {
     if (const char* sanitizer = std::getenv("CORVANE_SANITIZER");
         sanitizer && std::string_view(sanitizer) == "1") {
         options.seconds = 15;
+        options.sanitizer = true;
     }
     if (const char* seconds = std::getenv("CORVANE_SOAK_SECONDS")) {
         options.seconds = std::atof(seconds);
@@ -1147,9 +1157,11 @@ int run(int argc, char** argv) {
             rss_first = median({rss_samples.begin(), rss_samples.begin() + tenth});
             rss_last = median({rss_samples.end() - tenth, rss_samples.end()});
         }
-        // Noise: the allocator's arenas and caches move by some MiB between samples.
+        // Noise: the allocator's arenas and caches move by some MiB between samples. Under the
+        // sanitizers the figure is only reported: their runtimes keep freed memory in
+        // quarantine and a history of accesses, which grow with the run.
         const long noise = std::max<long>(8 * 1024, rss_first / 10);
-        if (rss_last > rss_first + noise) {
+        if (!options.sanitizer && rss_last > rss_first + noise) {
             fail("resident memory grew from " + std::to_string(rss_first) + " KiB to " +
                  std::to_string(rss_last) + " KiB");
         }

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <random>
@@ -192,12 +193,36 @@ struct Instance {
     std::atomic<int> expected{0};  // unplugs of its connected device
     std::atomic<int> optional{0};  // unplugs that raced its own disconnection
 
+    // The last events of its connections, for a message about its removal callbacks.
+    std::mutex history_lock;
+    std::deque<std::string> history;
+    void note(const std::string& event) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            clock_type::now().time_since_epoch())
+                            .count() %
+                        1000000;
+        std::lock_guard guard(history_lock);
+        history.push_back(std::to_string(ms) + " ms: " + event);
+        if (history.size() > 12) {
+            history.pop_front();
+        }
+    }
+    std::string recent() {
+        std::lock_guard guard(history_lock);
+        std::string out;
+        for (const auto& event : history) {
+            out += "\n    " + event;
+        }
+        return out;
+    }
+
     std::function<void()> removal_callback() {
         return [this] {
             if (std::this_thread::get_id() != ui_thread) {
                 fail(name + ": the removal callback ran off the user-interface thread");
             }
             ++removals;
+            note("removal callback");
         };
     }
 };
@@ -397,12 +422,16 @@ struct Board {
             return;
         }
         if (active != nullptr) {
+            active->instance->note("unplug of board " + std::to_string(index) + " plug " +
+                                   std::to_string(generation) + " while connected");
             active->unplugged = true;
             ++active->instance->expected;
             ++figures.unplugs_connected;
             active = nullptr;
         }
         if (disconnecting != nullptr) {
+            disconnecting->instance->note("unplug of board " + std::to_string(index) + " plug " +
+                                          std::to_string(generation) + " while disconnecting");
             disconnecting->cut = true;
             ++disconnecting->instance->optional;
             ++figures.unplugs_while_disconnecting;
@@ -640,6 +669,9 @@ class Worker {
         const auto answer = await_op(instance_->usb.connect(device), "ConnectToDevice");
         std::lock_guard guard(board->lock);
         --board->connects_in_flight;
+        instance_->note("connect to board " + std::to_string(board->index) + " plug " +
+                        std::to_string(generation) + " (now " + std::to_string(board->generation) +
+                        "): " + (answer ? answer->message() : std::string("failure code")));
         if (!answer || !answer->succeeded()) {
             return;
         }
@@ -750,6 +782,7 @@ class Worker {
         {
             ++figures.disconnects;
             Watchdog::Activity busy(*watchdog, slot(), "DisconnectDevice");
+            instance_->note(drop ? "let go while connected" : "DisconnectDevice");
             if (!drop) {
                 instance_->usb.disconnect();
                 std::lock_guard guard(session_->lock);
@@ -805,7 +838,8 @@ class Worker {
         if (got < want || got > want + instance.optional.load()) {
             fail(instance.name + ": " + std::to_string(got) + " removal callbacks for " +
                  std::to_string(want) + " unplugs of its connected device (and " +
-                 std::to_string(instance.optional.load()) + " during its own disconnection)");
+                 std::to_string(instance.optional.load()) + " during its own disconnection)" +
+                 instance.recent());
         }
     }
 

@@ -359,7 +359,7 @@ struct Session {
                      " sent during the connection did not all arrive (last: " +
                      std::to_string(any ? last_seq : 0) + "; removal callbacks meanwhile: " +
                      std::to_string(instance->removals.load() - removals_at_start) + "; plug " +
-                     std::to_string(generation) + ")");
+                     std::to_string(generation) + ")" + instance->recent());
             }
             ++figures.sessions_checked;
         }

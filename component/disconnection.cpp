@@ -96,6 +96,13 @@ task<void> USB::onDeviceRemovedAsync(
             deviceInformationUpdate->Id() != connected->Id()) {
             co_return;
         }
+        // A notice names an Id, and the Id may have led to another device before: a port still
+        // open on a board's previous plug (another instance that has not handled its unplug yet,
+        // a listing) is reported under the Id that now leads to the board plugged in again. The
+        // connection ends only when its own device is gone.
+        if (const auto opened = device.load(); opened && opened->IsStillPresent()) {
+            co_return;
+        }
         Faults::step(Faults::Step::RemovalDisconnect);
         disconnect();
         auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();

@@ -329,6 +329,15 @@ bool SerialDevice::impl::hung_up() const {
            (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool SerialDevice::impl::still_present() const {
+    if (is_closed() || hung_up()) {
+        return false;
+    }
+    struct stat now {};
+    return ::stat(opened_path_.c_str(), &now) == 0 && S_ISCHR(now.st_mode) &&
+           now.st_rdev == device_number_;
+}
+
 bool SerialDevice::impl::wait_hang_up(hang_up_handler handler) {
     std::lock_guard lock(mutex_);
     if (closed_) {

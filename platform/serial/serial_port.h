@@ -94,6 +94,8 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// Whether the device hung up: the far end of a pty closed, or the driver hung the line up
     /// (an unplugged adapter). False once closed.
     bool hung_up() const;
+    /// Not hung up, and the path it was opened by still leads to the device that was opened.
+    bool still_present() const;
     using hang_up_handler = std::function<void(const std::error_code&)>;
     /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
     /// runs once, on a pool thread, when the device has hung up, or with

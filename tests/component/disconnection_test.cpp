@@ -108,6 +108,34 @@ TEST_F(Lifecycle, UnpluggingAnotherPortChangesNothing) {
     EXPECT_EQ(await(usb->Write(u"still here")), (Result{Status::Success, u"10 bytes written"}));
 }
 
+TEST_F(Lifecycle, APortStillOpenOnTheDeviceAnEntryHadBeforeIsNoRemovalOfTheNewOne) {
+    // Another part of the host (an instance that has not handled its unplug yet, a listing)
+    // still holds the device the entry led to before the board was plugged again; the
+    // connection to the device the entry leads to now is not the one that went.
+    PtyPair before, now;
+    ports.add("board", before);
+    auto old_port = await(Platform::SerialDevice::FromIdAsync(u16(ports.entry_path("board"))));
+    ASSERT_TRUE(old_port);
+    ports.remove("board");
+    auto record = add_port("board", now);
+    RemovalRecorder removals;
+    usb->RegisterDeviceRemovedCallback(removals.callback());
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    ASSERT_EQ(connect(record).Status, Status::Success);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(inspect.device()) << "disconnected by the old device's removal";
+    EXPECT_TRUE(removals.threads().empty());
+    now.write("still here\n");
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"still here"});
+    // Its own unplug is still heard, once.
+    now.close_master();
+    ports.remove("board");
+    EXPECT_TRUE(removals.wait_for(1));
+    EXPECT_FALSE(inspect.device());
+    old_port->Close();
+}
+
 TEST_F(Lifecycle, UnpluggingWhileDisconnectedChangesNothing) {
     PtyPair pty;
     auto record = add_port("board", pty);

@@ -112,21 +112,30 @@ TEST(NoLossStream, EveryLineOfAHundredMegabytesReachesASlowHostOnceInOrderAndUnc
     const long rss_before = Soak::resident_kib();
     std::atomic<long> rss_peak{rss_before};
     std::atomic<bool> streaming{true};
+    // Written by the board's thread; read by this one once it has joined it.
     std::uint64_t lines_sent = 0;
     std::uint64_t bytes_sent = 0;
+    std::atomic<bool> board_finished{false};
+    std::string board_failure;
     std::thread board([&] {
         std::string chunk;
-        while (bytes_sent < total_bytes) {
-            std::string line = stream_line(lines_sent);
-            line += ends_with_crlf(lines_sent) ? "\r\n" : "\n";
-            bytes_sent += line.size();
-            ++lines_sent;
-            chunk += line;
-            if (chunk.size() >= 256 * 1024 || bytes_sent >= total_bytes) {
-                pty.write(chunk, 120s);
-                chunk.clear();
+        try {
+            while (bytes_sent < total_bytes) {
+                std::string line = stream_line(lines_sent);
+                line += ends_with_crlf(lines_sent) ? "\r\n" : "\n";
+                bytes_sent += line.size();
+                ++lines_sent;
+                chunk += line;
+                if (chunk.size() >= 256 * 1024 || bytes_sent >= total_bytes) {
+                    pty.write(chunk, 120s);
+                    chunk.clear();
+                }
             }
+        } catch (const std::exception& e) {
+            // The host took nothing for two minutes (or the pty went): the test fails below.
+            board_failure = e.what();
         }
+        board_finished.store(true);
     });
     std::thread sampler([&] {
         while (streaming.load()) {
@@ -142,7 +151,7 @@ TEST(NoLossStream, EveryLineOfAHundredMegabytesReachesASlowHostOnceInOrderAndUnc
     bool board_done = false;
     while (std::chrono::steady_clock::now() < until) {
         view.pump_for(20ms);
-        if (!board_done && bytes_sent >= total_bytes) {
+        if (!board_done && board_finished.load()) {
             board.join();
             board_done = true;
         }
@@ -166,11 +175,16 @@ TEST(NoLossStream, EveryLineOfAHundredMegabytesReachesASlowHostOnceInOrderAndUnc
         " different from what was sent; resident memory %ld KiB "
         "before, at most %ld KiB during the stream (+%ld KiB)\n",
         bytes_sent, lines_sent, received, mismatches, rss_before, rss_peak.load(), growth_kib);
+    EXPECT_EQ(board_failure, "");
     EXPECT_EQ(received, lines_sent);
     EXPECT_EQ(mismatches, 0u) << "first: " << first_mismatch;
     // Bounded: the component holds a batch of lines at a time, not the stream. Unbounded, it
-    // would hold most of the stream, twice over as UTF-16.
-    EXPECT_LT(growth_kib, 32 * 1024);
+    // would hold most of the stream, twice over as UTF-16. Under the sanitizers the figure is
+    // only reported: their runtimes keep shadow memory, quarantine and history that grow with
+    // the bytes handled.
+    if (!under_sanitizer()) {
+        EXPECT_LT(growth_kib, 32 * 1024);
+    }
 }
 
 // Line `n` of writer `thread`: "W<thread>.<n>.<payload>.<checksum>", 0 to 300 payload
@@ -218,11 +232,17 @@ TEST(NoLossStream, AHundredThousandWritesFromEightThreadsReachTheDeviceWholeAndN
     std::uint64_t out_of_order = 0;
     std::string first_broken;
     std::atomic<bool> reading{true};
+    const std::uint64_t expected_lines = per_thread * threads;
     std::thread board([&] {
         std::string pending;
-        while (reading.load() || !pending.empty()) {
+        // Once the writers are done, it reads on until every line came or nothing more comes
+        // for a while (a slow machine, a sanitizer's runtime, may keep bytes on their way).
+        auto quiet_since = std::chrono::steady_clock::now();
+        while (whole + broken + twice < expected_lines) {
             const std::string bytes = pty.read(1 << 20, 50ms);
-            if (bytes.empty() && !reading.load()) {
+            if (!bytes.empty()) {
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (!reading.load() && std::chrono::steady_clock::now() - quiet_since > 5s) {
                 break;
             }
             pending += bytes;
@@ -281,9 +301,7 @@ TEST(NoLossStream, AHundredThousandWritesFromEightThreadsReachTheDeviceWholeAndN
     for (auto& w : writers) {
         w.join();
     }
-    // Every write has answered, so its bytes are in the pty: the board reads them to the end,
-    // until the pty has been quiet for a moment.
-    const std::uint64_t total = per_thread * threads;
+    const std::uint64_t total = expected_lines;
     reading.store(false);
     board.join();
     EXPECT_TRUE(usb.disconnect().succeeded());

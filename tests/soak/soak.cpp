@@ -20,10 +20,12 @@
 //     host decided to disconnect (the worker waits for that line and then calls DisconnectDevice);
 //     for an interval an unplug ends, up to the last line received: the kernel throws away what
 //     the pty still held when it hung up, as the bytes in an adapter are lost when it is pulled,
-//     so only the tail can go, and the last item received may be the start of the line after it.
+//     so only the tail can go (the check also lets the last item be the start of the line after
+//     the last whole one, though the component drops a line begun when a connection ends).
 //   Every required line arrives once, whole and in order, and no line arrives twice or out of
-//   order; a connection whose read callback was removed for a while (by its host) may miss lines
-//   but still gets none twice, none out of order, none cut in the middle.
+//   order, and none after DisconnectDevice answered; a connection whose read callback was
+//   removed for a while (by its host) may miss lines but still gets none twice, none out of
+//   order, none cut in the middle.
 // Every unplug of a device that a host held connected (and was not disconnecting at that moment)
 // reaches that instance's removal callback once; an unplug that races the host's own
 // disconnection may reach it once or not at all.

@@ -152,15 +152,10 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
             splitter.clear_lines();
             let_go(self);
         }
-        // Reading was stopped with a line begun: it is handed over once, as a line.
-        if (!splitter.pending().empty()) {
-            auto self = instance.lock();
-            if (self && self->readCallback.load()) {
-                Faults::step(Faults::Step::DeliverLine);
-                co_await deliver(*self, {&splitter.pending(), 1}, *running, true);
-            }
-            let_go(self);
-        }
+        // A line begun when reading was stopped is dropped. Only a disconnection stops the
+        // loop (or a newer connection, which follows one), and it removed the read callback: a
+        // callback registered since belongs to the host's next connection, and this line is not
+        // one of that connection's.
     } catch (...) {
         // Any failure ends reading; nothing is reported to the host.
     }
@@ -177,16 +172,16 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
 }
 
 async_operation<void> USB::deliver(USB& self, std::span<const std::u16string> lines,
-                                   const std::atomic<bool>& running, bool stopping) {
+                                   const std::atomic<bool>& running) {
     // The dispatcher is looked up for every delivery: the host may have replaced its main view.
     auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
     // The loop waits for this delivery before it touches the lines again, so the handler may
     // refer to them.
-    return dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, lines, &running, stopping] {
+    return dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, lines, &running] {
         for (const auto& line : lines) {
             // A callback that disconnects stops the loop: the rest of the batch is not delivered,
             // as bytes not read yet would not be.
-            if (!stopping && !running.load()) {
+            if (!running.load()) {
                 return;
             }
             // The callback is read under its lock but called after it is released: a callback
@@ -195,9 +190,29 @@ async_operation<void> USB::deliver(USB& self, std::span<const std::u16string> li
             ReadCallbackRef callback;
             {
                 std::lock_guard lock(self.readCallbackLock);
+                // Tested again under the lock: a disconnection stops the loop before it removes
+                // the callback under this lock, so a call that passes here is one it waits for.
+                if (!running.load()) {
+                    return;
+                }
                 callback = self.readCallback.load();
+                if (callback) {
+                    std::lock_guard delivery(self.deliveryLock);
+                    ++self.deliveriesRunning;
+                    self.deliveringThread = std::this_thread::get_id();
+                }
             }
             if (callback) {
+                struct ended {
+                    USB& self;
+                    ~ended() {
+                        {
+                            std::lock_guard delivery(self.deliveryLock);
+                            --self.deliveriesRunning;
+                        }
+                        self.deliveryDone.notify_all();
+                    }
+                } end{self};
                 (*callback)(line);
             }
         }

@@ -15,6 +15,22 @@ namespace Corvane {
 using namespace Platform;
 
 Result USB::DisconnectDevice() {
+    auto answer = disconnect();
+    waitForDelivery();
+    return answer;
+}
+
+void USB::waitForDelivery() {
+    // After deviceLock is released: the callback may call the instance (connect, disconnect),
+    // which takes it. On the user-interface thread itself nothing is waited for: a callback that
+    // disconnects is the delivery.
+    std::unique_lock lock(deliveryLock);
+    deliveryDone.wait(lock, [&] {
+        return deliveriesRunning == 0 || deliveringThread == std::this_thread::get_id();
+    });
+}
+
+Result USB::disconnect() {
     std::lock_guard lock(deviceLock);
     const auto current = device.load();
     if (!current) {
@@ -80,8 +96,15 @@ task<void> USB::onDeviceRemovedAsync(
             deviceInformationUpdate->Id() != connected->Id()) {
             co_return;
         }
+        // A notice names an Id, and the Id may have led to another device before: a port still
+        // open on a board's previous plug (another instance that has not handled its unplug yet,
+        // a listing) is reported under the Id that now leads to the board plugged in again. The
+        // connection ends only when its own device is gone.
+        if (const auto opened = device.load(); opened && opened->IsStillPresent()) {
+            co_return;
+        }
         Faults::step(Faults::Step::RemovalDisconnect);
-        DisconnectDevice();
+        disconnect();
         auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
         co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self] {
             // The callback is read when the handler runs, so one the host replaced in the

@@ -30,7 +30,7 @@ USB::~USB() {
     // failure escaping a destructor would end the process: the answer, and any failure, is
     // ignored.
     try {
-        DisconnectDevice();
+        disconnect();
     } catch (...) {
     }
 }

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/callbacks.h"
@@ -70,7 +72,9 @@ class USB : public std::enable_shared_from_this<USB> {
     /// Write returns.
     Platform::async_operation<Result> Write(std::u16string_view data);
 
-    /// Tears the connection down on the calling thread.
+    /// Tears the connection down on the calling thread. Called on another thread than the
+    /// user-interface thread, it answers only once a line being delivered to the read callback
+    /// there has been handed over: no line of the connection reaches the host after the answer.
     Result DisconnectDevice();
 
     /// Stores the removal callback (an empty one clears it). No lock; a single atomic store.
@@ -90,16 +94,19 @@ class USB : public std::enable_shared_from_this<USB> {
     using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
 
     void removeReadCallback();
+    // The teardown of DisconnectDevice, without its wait for a delivery: the removal handler and
+    // the destructor use it (neither may block on the user-interface thread: the removal handler
+    // runs on the reactor's thread, which that thread's work may be waiting for).
+    Result disconnect();
+    void waitForDelivery();
     void backgroundRead(std::shared_ptr<Platform::DataReader> reader);
     static Platform::task<void> readLoop(std::weak_ptr<USB> instance,
                                          std::shared_ptr<Platform::DataReader> reader,
                                          std::shared_ptr<std::atomic<bool>> running);
     // Hands the lines to the read callback on the main view's thread, one call each, in order,
-    // reading the callback for each; stops early once `running` is cleared, unless `stopping`
-    // says the loop is handing over its last, partial line after it was stopped.
+    // reading the callback for each; stops early once `running` is cleared.
     static Platform::async_operation<void> deliver(USB& self, std::span<const std::u16string> lines,
-                                                   const std::atomic<bool>& running,
-                                                   bool stopping = false);
+                                                   const std::atomic<bool>& running);
     void stopReadLoop();
     void endReadLoop(const std::shared_ptr<std::atomic<bool>>& running);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();
@@ -128,9 +135,9 @@ class USB : public std::enable_shared_from_this<USB> {
     void giveBack(const ConnectionAttempt& attempt);
 
     // Locks, in the order they may be taken: singletonCreationLock alone; then, per instance,
-    // deviceLock first, and under it readCallbackLock or readLoopLock (each a leaf, nothing is
-    // taken under it); devicesLock and writeLock alone. No lock is held across a co_await, and
-    // no host code runs under any of them but deviceLock (see there).
+    // deviceLock first, and under it readCallbackLock (under which only deliveryLock, a leaf) or
+    // readLoopLock (a leaf, nothing is taken under it); devicesLock and writeLock alone. No lock is
+    // held across a co_await, and no host code runs under any of them but deviceLock (see there).
 
     // A plain mutex: under it only the shared instance is constructed, and the constructor opens
     // nothing and calls nobody, so nothing can take it again. Being constexpr-constructed, it is
@@ -162,6 +169,14 @@ class USB : public std::enable_shared_from_this<USB> {
     // replaced one let go, only after it is released, so host code never runs under it and can
     // neither take it again nor take deviceLock after it.
     std::mutex readCallbackLock;
+    // The read callback calls running now (one at most: they run on the user-interface thread),
+    // and that thread. Guarded by deliveryLock, a leaf taken under readCallbackLock when a call
+    // begins, so that a disconnection that has removed the callback sees every call that had
+    // taken it; DisconnectDevice waits on deliveryDone for them to end.
+    std::mutex deliveryLock;
+    std::condition_variable deliveryDone;
+    int deliveriesRunning = 0;
+    std::thread::id deliveringThread;
     std::atomic<bool> backgroundReadStarted{false};
     std::atomic<std::shared_ptr<Platform::DataWriter>> dataWriter;
     std::shared_ptr<Platform::DataReader> dataReader;

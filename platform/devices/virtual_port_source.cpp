@@ -339,7 +339,11 @@ void watch::hold_locked(const port_ptr& port, std::vector<std::string>& removed)
         return;
     }
     if (it->second.e.device != port->device_number()) {
-        forget_locked(id, removed);
+        // The entry was replaced since this port was opened through it: the port's device is
+        // gone as this entry, and is reported under the entry's Id, which is all a notice names
+        // (whoever holds the port tells it from the device behind the entry now, which is
+        // there). The entry itself stays followed, for the removal of the device it leads to.
+        removed.push_back(id);
         return;
     }
     it->second.held = port;

@@ -67,6 +67,7 @@ class network_port final : public SerialDevice::impl {
     const std::string& opened_path() const noexcept override { return id_; }
     dev_t device_number() const noexcept override { return 0; }
     bool hung_up() const override;
+    bool still_present() const override { return !is_closed() && !hung_up(); }
     bool wait_hang_up(hang_up_handler handler) override;
     hresult_error closed_error() const override;
     hresult_error failure(int error, std::string_view action) const override;

@@ -63,6 +63,10 @@ std::u16string SerialDevice::PortName() const {
     return impl_->node16();
 }
 
+bool SerialDevice::IsStillPresent() const {
+    return impl_->still_present();
+}
+
 std::uint32_t SerialDevice::BaudRate() const {
     return impl_->baud();
 }

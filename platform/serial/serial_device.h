@@ -38,6 +38,11 @@ class CORVANE_PLATFORM_API SerialDevice {
     /// The device node, for example /dev/ttyUSB0; for a network port its URL.
     std::u16string PortName() const;
 
+    /// Whether the device that was opened is still there under the identifier it was opened by:
+    /// it has not hung up, and the identifier still leads to it, not to nothing or to another
+    /// device plugged in under the same name since. False once closed.
+    bool IsStillPresent() const;
+
     /// The line speed. Setting applies it and reads it back; throws for a rate the device
     /// refuses, or once the device is closed.
     std::uint32_t BaudRate() const;

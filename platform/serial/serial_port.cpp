@@ -327,6 +327,15 @@ bool tty_port::hung_up() const {
            (probe.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool tty_port::still_present() const {
+    if (is_closed() || hung_up()) {
+        return false;
+    }
+    struct stat now {};
+    return ::stat(opened_path_.c_str(), &now) == 0 && S_ISCHR(now.st_mode) &&
+           now.st_rdev == device_number_;
+}
+
 bool tty_port::wait_hang_up(hang_up_handler handler) {
     std::lock_guard lock(mutex_);
     if (closed_) {

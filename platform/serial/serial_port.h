@@ -80,6 +80,9 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// Whether the device hung up (the far end of a pty closed, an adapter was unplugged, the
     /// server closed the connection). False once closed.
     virtual bool hung_up() const = 0;
+    /// Whether the device that was opened is still there: not hung up, and (for a local port)
+    /// its path still leads to the device that was opened.
+    virtual bool still_present() const = 0;
     using hang_up_handler = std::function<void(const std::error_code&)>;
     /// Waits for the device to hang up or fail, never for data: the handler runs once, on a pool
     /// thread, when the device has hung up, or with asio::error::operation_aborted when the device
@@ -152,6 +155,8 @@ class tty_port final : public SerialDevice::impl {
     /// Whether the device hung up: the far end of a pty closed, or the driver hung the line up
     /// (an unplugged adapter). False once closed.
     bool hung_up() const override;
+    /// Not hung up, and the path it was opened by still leads to the device that was opened.
+    bool still_present() const override;
     /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
     /// runs once, on a pool thread, when the device has hung up, or with
     /// asio::error::operation_aborted when the device is closed first. Answers false, without

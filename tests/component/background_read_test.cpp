@@ -166,6 +166,26 @@ TEST_F(Reading, WithoutAMainViewNoLineArrivesAndReadingEnds) {
     EXPECT_TRUE(lines.lines().empty());
 }
 
+TEST_F(Reading, ALineBegunWhenTheConnectionEndsReachesNoCallbackRegisteredAfterIt) {
+    // The first line's callback disconnects and registers the callback of the host's next
+    // connection; the line begun after it in the same read is this connection's, not the next
+    // one's.
+    LineRecorder after;
+    std::atomic<int> calls{0};
+    usb->RegisterReadCallback([&](const std::u16string&) {
+        ++calls;
+        usb->DisconnectDevice();
+        usb->RegisterReadCallback(after.callback());
+    });
+    pty.write("last\nbegun, never ended");
+    EXPECT_TRUE(eventually([&] { return calls.load() == 1 && !inspect.backgroundReadStarted(); }));
+    ui.run([] {});
+    std::this_thread::sleep_for(100ms);
+    ui.run([] {});
+    EXPECT_TRUE(after.lines().empty()) << "got: " << narrow(after.lines().front());
+    EXPECT_EQ(calls.load(), 1);
+}
+
 TEST_F(Reading, AnOldLoopEndingLateDoesNotStopTheNewConnectionsLoop) {
     std::latch reconnected(1);
     std::atomic<int> ends{0};

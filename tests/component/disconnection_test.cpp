@@ -108,6 +108,34 @@ TEST_F(Lifecycle, UnpluggingAnotherPortChangesNothing) {
     EXPECT_EQ(await(usb->Write(u"still here")), (Result{Status::Success, u"10 bytes written"}));
 }
 
+TEST_F(Lifecycle, APortStillOpenOnTheDeviceAnEntryHadBeforeIsNoRemovalOfTheNewOne) {
+    // Another part of the host (an instance that has not handled its unplug yet, a listing)
+    // still holds the device the entry led to before the board was plugged again; the
+    // connection to the device the entry leads to now is not the one that went.
+    PtyPair before, now;
+    ports.add("board", before);
+    auto old_port = await(Platform::SerialDevice::FromIdAsync(u16(ports.entry_path("board"))));
+    ASSERT_TRUE(old_port);
+    ports.remove("board");
+    auto record = add_port("board", now);
+    RemovalRecorder removals;
+    usb->RegisterDeviceRemovedCallback(removals.callback());
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    ASSERT_EQ(connect(record).Status, Status::Success);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(inspect.device()) << "disconnected by the old device's removal";
+    EXPECT_TRUE(removals.threads().empty());
+    now.write("still here\n");
+    EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"still here"});
+    // Its own unplug is still heard, once.
+    now.close_master();
+    ports.remove("board");
+    EXPECT_TRUE(removals.wait_for(1));
+    EXPECT_FALSE(inspect.device());
+    old_port->Close();
+}
+
 TEST_F(Lifecycle, UnpluggingWhileDisconnectedChangesNothing) {
     PtyPair pty;
     auto record = add_port("board", pty);
@@ -207,6 +235,35 @@ TEST_F(Lifecycle, AReadCallbackThatDisconnectsDuringARemovalDoesNotDeadlock) {
     ASSERT_EQ(answer.wait_for(deadline), std::future_status::ready) << "deadlocked";
     EXPECT_EQ(answer.get(), (Result{Status::Error, u"Device was not connected"}));
     SetStepHook(nullptr);
+}
+
+TEST_F(Lifecycle, ADisconnectionOnAnotherThreadAnswersOnlyOnceTheLineBeingDeliveredIsDone) {
+    PtyPair pty;
+    ASSERT_EQ(connect(add_port("board", pty)).Status, Status::Success);
+    std::latch entered(1);
+    std::latch disconnecting(1);
+    std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
+    // The callback is still running, on the user-interface thread, when the host disconnects on
+    // its own thread; a host that frees what its callback uses once DisconnectDevice has
+    // answered relies on it having returned by then.
+    usb->RegisterReadCallback([&](const std::u16string&) {
+        if (calls++ > 0) {
+            return;
+        }
+        entered.count_down();
+        disconnecting.wait();
+        std::this_thread::sleep_for(100ms);
+        done.store(true);
+    });
+    pty.write("one\ntwo\n");
+    entered.wait();
+    disconnecting.count_down();
+    EXPECT_EQ(usb->DisconnectDevice(), (Result{Status::Success, u"Device has been disconnencted"}));
+    EXPECT_TRUE(done.load()) << "DisconnectDevice answered while the read callback was running";
+    // The rest of the batch is not delivered after the disconnection.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 class FailedTeardown : public Lifecycle, public ::testing::WithParamInterface<Faults::Step> {};

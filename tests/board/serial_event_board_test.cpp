@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <numeric>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,13 +37,21 @@ class EmulatedUno {
 
     /// The pty QEMU made for the board's serial port, from the line it prints about it.
     std::string pty_path() {
-        static const std::regex printed("char device redirected to (/dev/pts/[0-9]+)");
+        // "char device redirected to /dev/pts/N (label serial0)"
+        static constexpr std::string_view printed = "char device redirected to ";
+        static constexpr std::string_view pts = "/dev/pts/";
         const auto until = Clock::now() + 20s;
         while (Clock::now() < until) {
             for (const std::string& text : {qemu_.out(), qemu_.err()}) {
-                std::smatch match;
-                if (std::regex_search(text, match, printed)) {
-                    return match[1];
+                const auto at = text.find(printed);
+                if (at == std::string::npos) {
+                    continue;
+                }
+                const auto path = at + printed.size();
+                const auto end = text.find_first_not_of("0123456789", path + pts.size());
+                if (text.compare(path, pts.size(), pts) == 0 && end != std::string::npos &&
+                    end > path + pts.size()) {
+                    return text.substr(path, end - path);
                 }
             }
             if (qemu_.wait(50ms)) {

@@ -138,7 +138,12 @@ TEST_F(SerialDeviceTest, InputQueuedBeforeTheOpenIsDiscarded) {
 // fails with the system's text, where answering null would be reported as a device held by
 // another application. Nothing stays held afterwards.
 TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReason) {
-    ASSERT_NE(open_port(id), nullptr);
+    // Each device opened here is closed at once: dropping the last reference the test holds
+    // does not close it then, because the pool thread that answered the open may still hold one
+    // for a moment, and the next open would find the port still locked and answer null.
+    auto first = open_port(id);
+    ASSERT_NE(first, nullptr);
+    first->Close();
     {
         Testing::DescriptorLimit limit;
         auto opening = SerialDevice::FromIdAsync(u16(id));
@@ -172,6 +177,9 @@ TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReaso
         EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr(c.text)) << c.what;
         auto again = open_port(id);
         EXPECT_NE(again, nullptr) << c.what;
+        if (again) {
+            again->Close();
+        }
     }
 }
 

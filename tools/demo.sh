@@ -74,11 +74,13 @@ corvane send --echo --interval 300 --wait 1200 demo-board ping 'id?' 'led on' 'l
 
 step "Monitor the board, then unplug it"
 show "corvane monitor --timestamps demo-board"
-corvane monitor --timestamps demo-board >"$work/monitor.out" 2>&1 &
+# The monitor writes into a pipe that tee shows as it comes and keeps in a file, which this script
+# reads to decide when to unplug; tee ends when the monitor does, after the last of its output.
+mkfifo "$work/monitor.pipe"
+tee "$work/monitor.out" <"$work/monitor.pipe" &
+tee_pid=$!
+corvane monitor --timestamps demo-board >"$work/monitor.pipe" 2>&1 &
 monitor_pid=$!
-# Show the monitor's output as it comes, while this script decides when to unplug.
-tail -n +1 -s 0.1 -f "$work/monitor.out" --pid "$monitor_pid" &
-tail_pid=$!
 wait_for "Connected" "$work/monitor.out" || fail "corvane monitor did not connect"
 wait_for "reading" "$work/monitor.out" || fail "no reading arrived"
 sleep 1
@@ -87,7 +89,7 @@ kill -TERM "$board_pid"
 status=0
 wait "$monitor_pid" || status=$?
 monitor_pid=""
-wait "$tail_pid" 2>/dev/null || true
+wait "$tee_pid" 2>/dev/null || true
 wait "$board_pid" || fail "the board did not unplug cleanly"
 board_pid=""
 [[ $status -eq 3 ]] || fail "corvane monitor ended with status $status, not 3 (removed)"

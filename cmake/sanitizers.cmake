@@ -1,0 +1,12 @@
+# Sanitizer builds (the asan and tsan presets): CORVANE_SANITIZE is the list handed to -fsanitize=
+# for every C and C++ target, "address,undefined" or "thread". Undefined behaviour stops the
+# program at the first report, so that a test in which it happens fails rather than only prints.
+set(CORVANE_SANITIZE "" CACHE STRING "Sanitizers for every target (-fsanitize=), empty for none")
+if(CORVANE_SANITIZE)
+  add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${CORVANE_SANITIZE})
+  if(CORVANE_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=all)
+    add_link_options(-fno-sanitize-recover=all)
+  endif()
+endif()

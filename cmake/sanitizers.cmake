@@ -9,4 +9,10 @@ if(CORVANE_SANITIZE)
     add_compile_options(-fno-sanitize-recover=all)
     add_link_options(-fno-sanitize-recover=all)
   endif()
+  if(CORVANE_SANITIZE MATCHES "thread")
+    # asio brackets handler calls in std::atomic_thread_fence, which ThreadSanitizer does not
+    # model (g++ says so with -Wtsan); the order those calls need comes from the scheduler's
+    # mutex, which it does see.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

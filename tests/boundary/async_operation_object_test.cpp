@@ -12,6 +12,7 @@
 
 #include "boundary/abi_types.h"
 #include "platform/devices/device_information.h"
+#include "tests/support/eventually.h"
 #include "tests/support/host_objects.h"
 
 namespace Corvane::Abi {
@@ -104,6 +105,9 @@ TEST(AsyncOperationObject, HandlersChainedThroughFinishedOperationsKeepTheStackB
     start_next();
     ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(calls.load(), chain);
+    // The last call set `finished` from inside the handler, which lives in this frame: the test
+    // ends only once the operations have given back every reference they took to it.
+    EXPECT_TRUE(Testing::eventually([&] { return handler.refs.load() == 1; }));
 }
 
 TEST(AsyncOperationObject, WorkThatFailedBeforeTheAnswerIsInErrorWhenAnswered) {

@@ -6,8 +6,11 @@ if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=${CORVANE_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${CORVANE_SANITIZE})
   if(CORVANE_SANITIZE MATCHES "undefined")
-    add_compile_options(-fno-sanitize-recover=all)
-    add_link_options(-fno-sanitize-recover=all)
+    # The vptr check alone can go on after a report, so that one test may let it (see
+    # tests/sanitizers/sanitizers.cmake); halt_on_error=1 in every other test makes its reports
+    # fatal too.
+    add_compile_options(-fno-sanitize-recover=all -fsanitize-recover=vptr)
+    add_link_options(-fno-sanitize-recover=all -fsanitize-recover=vptr)
   endif()
   if(CORVANE_SANITIZE MATCHES "thread")
     # asio brackets handler calls in std::atomic_thread_fence, which ThreadSanitizer does not

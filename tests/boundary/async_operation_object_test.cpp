@@ -12,6 +12,7 @@
 
 #include "boundary/abi_types.h"
 #include "platform/devices/device_information.h"
+#include "tests/support/eventually.h"
 #include "tests/support/host_objects.h"
 
 namespace Corvane::Abi {
@@ -104,15 +105,9 @@ TEST(AsyncOperationObject, HandlersChainedThroughFinishedOperationsKeepTheStackB
     start_next();
     ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(calls.load(), chain);
-    // The last calls return, and the operations that made them let go of the handler, on a pool
-    // thread after the last call was seen here. The handler lives on this stack, so the test
-    // waits until only its own reference is left; leaving earlier, a later test crashed in the
-    // pool thread's Release of the handler that was gone.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (handler.refs.load() != 1 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(handler.refs.load(), 1);
+    // The last call set `finished` from inside the handler, which lives in this frame: the test
+    // ends only once the operations have given back every reference they took to it.
+    EXPECT_TRUE(Testing::eventually([&] { return handler.refs.load() == 1; }));
 }
 
 TEST(AsyncOperationObject, WorkThatFailedBeforeTheAnswerIsInErrorWhenAnswered) {

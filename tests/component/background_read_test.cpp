@@ -106,15 +106,24 @@ TEST_F(Reading, ACallbackRemovedAfterThePreTestIsNotCalled) {
     LineRecorder lines;
     usb->RegisterReadCallback(lines.callback());
     std::atomic<int> deliveries{0};
+    std::atomic<int> drops{0};
     // The hook runs on the read loop after its test of the callback and before the delivery is
     // scheduled: the host removing its callback just then.
     SetStepHook([&](Faults::Step step) {
         if (step == Faults::Step::DeliverLine && deliveries++ == 0) {
             usb->RemoveReadCallback();
         }
+        if (step == Faults::Step::DropLine) {
+            ++drops;
+        }
     });
     pty.write("dropped\n");
     ASSERT_TRUE(eventually([&] { return deliveries.load() == 1; }));
+    // The delivery runs later, on the user-interface thread, and a callback registered before it
+    // runs would receive the line. The loop takes the next bytes only once the delivery has
+    // ended: a line that then finds no callback is dropped, and its drop shows that end.
+    pty.write("also dropped\n");
+    ASSERT_TRUE(eventually([&] { return drops.load() == 1; }));
     SetStepHook(nullptr);
     usb->RegisterReadCallback(lines.callback());
     pty.write("kept\n");

@@ -4,6 +4,7 @@
 #include "platform/runtime/resume.h"
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -41,14 +42,17 @@ task<int> leave_and_come_back(async_operation<int> first, async_operation<int> s
     co_return sum;
 }
 
-// Completes the operation from a pool thread and answers that thread.
+// Completes the operation from a pool thread and answers that thread. The pool thread holds
+// its own copies of everything it uses: this function returns as soon as it has the thread's id,
+// while that thread is still completing the operation.
 std::thread::id complete_on_pool(const async_operation<int>& operation, int value) {
-    std::promise<std::thread::id> completer;
-    post_to_pool([&] {
-        completer.set_value(std::this_thread::get_id());
+    auto completer = std::make_shared<std::promise<std::thread::id>>();
+    auto completing = completer->get_future();
+    post_to_pool([completer, operation, value] {
+        completer->set_value(std::this_thread::get_id());
         operation.complete(value);
     });
-    return completer.get_future().get();
+    return completing.get();
 }
 
 enum class Start { ui_thread, test_thread, pool_thread };

@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -43,14 +44,18 @@ class DataReaderTest : public ::testing::Test {
         reader = std::make_unique<DataReader>(device->InputStream());
     }
 
+    // Takes what each load buffered in one read: megabytes a byte at a time take a minute
+    // under the sanitizers.
     std::string read_all(std::size_t count) {
         std::string out;
+        std::vector<std::uint8_t> taken;
         while (out.size() < count) {
             const auto loaded = result_of(reader->LoadAsync(1));
             EXPECT_GT(loaded, 0u);
-            while (reader->UnconsumedBufferLength() > 0 && out.size() < count) {
-                out.push_back(static_cast<char>(reader->ReadByte()));
-            }
+            taken.resize(
+                std::min<std::size_t>(reader->UnconsumedBufferLength(), count - out.size()));
+            reader->ReadBytes(taken);
+            out.append(taken.begin(), taken.end());
         }
         return out;
     }

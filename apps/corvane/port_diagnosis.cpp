@@ -350,7 +350,10 @@ DirectPort::DirectPort(const std::string& text) {
         name = "port";
     }
     entry_ = folder_ + "/" + name;
-    static const bool registered = std::atexit([] { private_folder().remove(); }) == 0;
+    // The record is made before the exit handler is registered: exit destroys statics and runs
+    // handlers in the reverse order of their making, so the handler runs while it still exists.
+    static const bool registered =
+        (private_folder(), std::atexit([] { private_folder().remove(); }) == 0);
     (void)registered;
     private_folder() = {folder_, ""};
     if (::symlink(target.c_str(), entry_.c_str()) != 0) {

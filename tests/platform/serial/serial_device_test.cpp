@@ -137,8 +137,16 @@ TEST_F(SerialDeviceTest, InputQueuedBeforeTheOpenIsDiscarded) {
 // The process's own shortage of descriptors or memory says nothing about the device: the open
 // fails with the system's text, where answering null would be reported as a device held by
 // another application. Nothing stays held afterwards.
+//
+// Every device opened here is closed explicitly: the pool thread that completed its open holds
+// the operation, and with it the device, until its task returns, so dropping the test's own
+// reference does not free the port (nor its descriptor) at once.
 TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReason) {
-    ASSERT_NE(open_port(id), nullptr);
+    {
+        auto first = open_port(id);
+        ASSERT_NE(first, nullptr);
+        first->Close();
+    }
     {
         Testing::DescriptorLimit limit;
         auto opening = SerialDevice::FromIdAsync(u16(id));
@@ -171,7 +179,8 @@ TEST_F(SerialDeviceTest, RunningOutOfDescriptorsOrMemoryFailsTheOpenWithTheReaso
         ASSERT_EQ(opening.status(), AsyncStatus::Error) << c.what;
         EXPECT_THAT(opening.error()->what(), ::testing::HasSubstr(c.text)) << c.what;
         auto again = open_port(id);
-        EXPECT_NE(again, nullptr) << c.what;
+        ASSERT_NE(again, nullptr) << c.what;
+        again->Close();
     }
 }
 

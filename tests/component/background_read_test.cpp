@@ -106,16 +106,28 @@ TEST_F(Reading, ACallbackRemovedAfterThePreTestIsNotCalled) {
     LineRecorder lines;
     usb->RegisterReadCallback(lines.callback());
     std::atomic<int> deliveries{0};
+    std::atomic<bool> removed{false};
+    std::atomic<int> dropped{0};
     // The hook runs on the read loop after its test of the callback and before the delivery is
     // scheduled: the host removing its callback just then.
     SetStepHook([&](Faults::Step step) {
         if (step == Faults::Step::DeliverLine && deliveries++ == 0) {
             usb->RemoveReadCallback();
+            removed = true;
+        } else if (step == Faults::Step::DropLine) {
+            ++dropped;
         }
     });
     pty.write("dropped\n");
-    ASSERT_TRUE(eventually([&] { return deliveries.load() == 1; }));
+    ASSERT_TRUE(eventually([&] { return removed.load(); }));
+    // The delivery reads the callback when it runs on the user-interface thread, so one
+    // registered before then would receive the line. The loop splits bytes that come after a
+    // batch only once the batch's delivery has run: a line dropped for want of a callback now
+    // shows that the delivery is over.
+    pty.write("unheard\n");
+    ASSERT_TRUE(eventually([&] { return dropped.load() == 1; }));
     SetStepHook(nullptr);
+    EXPECT_EQ(deliveries.load(), 1);
     usb->RegisterReadCallback(lines.callback());
     pty.write("kept\n");
     EXPECT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"kept"});

@@ -74,7 +74,10 @@ corvane send --echo --interval 300 --wait 1200 demo-board ping 'id?' 'led on' 'l
 
 step "Monitor the board, then unplug it"
 show "corvane monitor --timestamps demo-board"
-corvane monitor --timestamps demo-board >"$work/monitor.out" 2>&1 &
+# The file is made here, before tail follows it: the background job's own redirection creates
+# it only once that job runs, and tail -f gives up on a file that does not exist yet.
+: >"$work/monitor.out"
+corvane monitor --timestamps demo-board >>"$work/monitor.out" 2>&1 &
 monitor_pid=$!
 # Show the monitor's output as it comes, while this script decides when to unplug.
 tail -n +1 -s 0.1 -f "$work/monitor.out" --pid "$monitor_pid" &

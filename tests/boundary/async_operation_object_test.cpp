@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -88,7 +87,6 @@ TEST(AsyncOperationObject, HandlersChainedThroughFinishedOperationsKeepTheStackB
     constexpr int chain = 200000;
     result_handler handler;
     std::atomic<int> calls{0};
-    std::promise<void> finished;
     auto start_next = [&handler] {
         auto work = Platform::async_operation<Result>::completed(
             Result{Status::Error, u"Device is not connected"});
@@ -97,17 +95,18 @@ TEST(AsyncOperationObject, HandlersChainedThroughFinishedOperationsKeepTheStackB
     };
     handler.during = [&](IAsyncOperation_Corvane_Result*) {
         if (++calls == chain) {
-            finished.set_value();
             return;
         }
         start_next();
     };
     start_next();
-    ASSERT_EQ(finished.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // The chain ends on whichever thread ran the last handler, and the handler lives on this
+    // stack: the test ends only once the last call has returned and every reference taken on
+    // the handler (by an operation, by a call handed to the pool) has been given back.
+    ASSERT_TRUE(Testing::eventually(
+        [&] { return handler.calls.load() == chain && handler.refs.load() == 1; },
+        std::chrono::seconds(60)));
     EXPECT_EQ(calls.load(), chain);
-    // The last call set `finished` from inside the handler, which lives in this frame: the test
-    // ends only once the operations have given back every reference they took to it.
-    EXPECT_TRUE(Testing::eventually([&] { return handler.refs.load() == 1; }));
 }
 
 TEST(AsyncOperationObject, WorkThatFailedBeforeTheAnswerIsInErrorWhenAnswered) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/apps/child_process.h"
+#include "tests/apps/cli_fixture.h"
 #include "tests/support/eventually.h"
 #include "tests/support/virtual_ports.h"
 
@@ -23,16 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CorvaneReconnectTest : public ::testing::Test {
+class CorvaneReconnectTest : public CliFixture {
   protected:
     /// Plugs in a board in the test's folder and waits until it is ready.
     ChildProcess& plug(const std::string& name, std::vector<std::string> options = {}) {
-        std::vector<std::string> argv = {CORVANE_BOARD_PATH, "--dir", folder.path(), "--name",
-                                         name};
-        argv.insert(argv.end(), options.begin(), options.end());
-        boards.push_back(std::make_unique<ChildProcess>(argv));
-        EXPECT_TRUE(boards.back()->wait_for_stdout(" ready at ")) << boards.back()->err();
-        return *boards.back();
+        return board(name, std::move(options));
     }
     /// Unplugs a board: SIGTERM removes its entry and closes its pseudo-terminal.
     static void unplug(ChildProcess& board) {
@@ -40,24 +36,6 @@ class CorvaneReconnectTest : public ::testing::Test {
         const auto ending = board.wait(30s);
         ASSERT_TRUE(ending && ending->exited) << board.err();
     }
-    std::string node(const std::string& name) const {
-        return std::filesystem::read_symlink(folder.entry_path(name)).string();
-    }
-
-    std::unique_ptr<ChildProcess> corvane(std::vector<std::string> args) {
-        args.insert(args.begin(), CORVANE_CLI_PATH);
-        return std::make_unique<ChildProcess>(args);
-    }
-
-    /// Waits for corvane to end and answers its exit status (-1 if it did not end in time).
-    static int run(ChildProcess& process) {
-        const auto ending = process.wait(60s);
-        if (!ending || !ending->exited) {
-            return -1;
-        }
-        return ending->status;
-    }
-
     /// The numbers of the readings printed, in order.
     static std::vector<int> readings(const std::string& out) {
         const std::regex line("reading (\\d+): temperature=.*");
@@ -70,9 +48,6 @@ class CorvaneReconnectTest : public ::testing::Test {
         }
         return numbers;
     }
-
-    VirtualPortsFolder folder;
-    std::vector<std::unique_ptr<ChildProcess>> boards;
 };
 
 TEST_F(CorvaneReconnectTest, MonitorGoesOnAcrossAnUnplugAndAReplugOfTheSameDevice) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/apps/child_process.h"
+#include "tests/apps/cli_fixture.h"
 #include "tests/support/ser2net.h"
 #include "tests/support/virtual_ports.h"
 
@@ -26,39 +27,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class CorvaneTest : public ::testing::Test {
+class CorvaneTest : public CliFixture {
   protected:
-    /// Starts a board in the test's folder and waits until it is ready.
-    ChildProcess& board(const std::string& name, std::vector<std::string> options = {}) {
-        std::vector<std::string> argv = {CORVANE_BOARD_PATH, "--dir", folder.path(), "--name",
-                                         name};
-        argv.insert(argv.end(), options.begin(), options.end());
-        boards.push_back(std::make_unique<ChildProcess>(argv));
-        EXPECT_TRUE(boards.back()->wait_for_stdout(" ready at ")) << boards.back()->err();
-        return *boards.back();
-    }
-    /// The board's pseudo-terminal node, which is its port name.
-    std::string node(const std::string& name) const {
-        return std::filesystem::read_symlink(folder.entry_path(name)).string();
-    }
-
     std::unique_ptr<ChildProcess> corvane(std::vector<std::string> args, bool with_stdin = false) {
-        args.insert(args.begin(), CORVANE_CLI_PATH);
-        return std::make_unique<ChildProcess>(args, std::map<std::string, std::string>{},
-                                              with_stdin);
+        return CliFixture::corvane(std::move(args), {}, with_stdin);
     }
-
-    /// Runs corvane to its end and answers its exit status (-1 if it did not end in time).
-    int run(ChildProcess& process) {
-        const auto ending = process.wait(60s);
-        if (!ending || !ending->exited) {
-            return -1;
-        }
-        return ending->status;
-    }
-
-    VirtualPortsFolder folder;
-    std::vector<std::unique_ptr<ChildProcess>> boards;
 };
 
 TEST_F(CorvaneTest, ListShowsEachPortAsATableRow) {

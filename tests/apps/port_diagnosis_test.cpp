@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/apps/child_process.h"
+#include "tests/apps/cli_fixture.h"
 #include "tests/support/rerun.h"
 #include "tests/support/virtual_ports.h"
 
@@ -53,27 +54,16 @@ struct ScratchFolder {
     std::string path;
 };
 
-class PortDiagnosisTest : public ::testing::Test {
+class PortDiagnosisTest : public CliFixture {
   protected:
-    /// Starts a board in `dir` (the test's virtual ports folder by default) and waits until it
-    /// is ready.
+    /// Starts a board that sends no readings in `dir` (the test's virtual ports folder by
+    /// default) and waits until it is ready.
     ChildProcess& board(const std::string& name, const std::string& dir = {}) {
-        boards.push_back(std::make_unique<ChildProcess>(
-            std::vector<std::string>{CORVANE_BOARD_PATH, "--dir", dir.empty() ? folder.path() : dir,
-                                     "--name", name, "--period", "0"}));
-        EXPECT_TRUE(boards.back()->wait_for_stdout(" ready at ")) << boards.back()->err();
-        return *boards.back();
+        return board_in(dir.empty() ? folder.path() : dir, name, {"--period", "0"});
     }
     /// The pseudo-terminal node behind an entry.
     static std::string node_of(const std::string& entry) {
         return std::filesystem::read_symlink(entry).string();
-    }
-    std::string node(const std::string& name) const { return node_of(folder.entry_path(name)); }
-
-    std::unique_ptr<ChildProcess> corvane(std::vector<std::string> args,
-                                          std::map<std::string, std::string> env = {}) {
-        args.insert(args.begin(), CORVANE_CLI_PATH);
-        return std::make_unique<ChildProcess>(args, env);
     }
 
     /// A connection that holds the port as the component holds every port it connects to
@@ -83,17 +73,6 @@ class PortDiagnosisTest : public ::testing::Test {
         EXPECT_TRUE(monitor->wait_for_stderr(": Connected")) << monitor->err();
         return monitor;
     }
-
-    static int run(ChildProcess& process) {
-        const auto ending = process.wait(60s);
-        if (!ending || !ending->exited) {
-            return -1;
-        }
-        return ending->status;
-    }
-
-    VirtualPortsFolder folder;
-    std::vector<std::unique_ptr<ChildProcess>> boards;
 };
 
 bool contains(const std::string& text, const std::string& part) {

@@ -202,6 +202,9 @@ TEST_F(PortDiagnosisTest, ListAllAndSendSayWhenPermissionIsDenied) {
                   staged->cli};
         env = {{"LD_LIBRARY_PATH", staged->binary.library_folder()},
                {"CORVANE_LIBRARY", staged->component}};
+        for (const auto& option : staged->binary.sanitizer_options()) {
+            env[option.substr(0, option.find('='))] = option.substr(option.find('=') + 1);
+        }
     } else {
         prefix = {CORVANE_CLI_PATH};
     }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -89,6 +90,28 @@ class staged_binary {
                 }
             }
         }
+        // A sanitizer's suppressions file, in the source tree, may be out of nobody's reach as
+        // well, and a sanitized program that cannot read it ends at once: a copy goes beside the
+        // binary, and the options the child gets name the copy.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            const char* value = ::getenv(name);
+            if (value == nullptr) {
+                continue;
+            }
+            std::string options = value;
+            const std::string key = "suppressions=";
+            if (const auto at = options.find(key); at != std::string::npos) {
+                const auto begin = at + key.size();
+                const auto end = std::min(options.find(':', begin), options.size());
+                const std::filesystem::path file = options.substr(begin, end - begin);
+                if (!copy(file)) {
+                    executable_.clear();
+                    return;
+                }
+                options.replace(begin, end - begin, (folder_ / file.filename()).string());
+            }
+            sanitizer_options_.push_back(std::string(name) + "=" + options);
+        }
     }
     ~staged_binary() {
         if (!folder_.empty()) {
@@ -103,6 +126,11 @@ class staged_binary {
     const std::string& executable() const noexcept { return executable_; }
     /// The folder to put first on LD_LIBRARY_PATH.
     std::string library_folder() const { return folder_.string(); }
+    /// The sanitizers' options of this process ("NAME=value"), naming the copies of their
+    /// suppressions files: a child that runs the copy gets these in place of its own.
+    const std::vector<std::string>& sanitizer_options() const noexcept {
+        return sanitizer_options_;
+    }
 
   private:
     bool copy(const std::filesystem::path& from) {
@@ -115,6 +143,7 @@ class staged_binary {
 
     std::filesystem::path folder_;
     std::string executable_;
+    std::vector<std::string> sanitizer_options_;
 };
 
 /// Runs `test_name` (Suite.Name) of this binary in a child with the extra environment entries
@@ -141,11 +170,28 @@ inline child_outcome run_test_in_child(const std::string& test_name,
             library_path += std::string(":") + inherited;
         }
     }
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (unprivileged && std::string_view(*e).starts_with("LD_LIBRARY_PATH=")) {
-            continue;
+    const auto replaced = [&](std::string_view entry) {
+        if (!unprivileged) {
+            return false;
         }
-        env_text.emplace_back(*e);
+        if (entry.starts_with("LD_LIBRARY_PATH=")) {
+            return true;
+        }
+        for (const auto& option : staged->sanitizer_options()) {
+            if (entry.starts_with(option.substr(0, option.find('=') + 1))) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!replaced(*e)) {
+            env_text.emplace_back(*e);
+        }
+    }
+    if (unprivileged) {
+        env_text.insert(env_text.end(), staged->sanitizer_options().begin(),
+                        staged->sanitizer_options().end());
     }
     if (!library_path.empty()) {
         env_text.push_back(library_path);

@@ -26,6 +26,11 @@
 //   order, and none after DisconnectDevice answered; a connection whose read callback was
 //   removed for a while (by its host) may miss lines but still gets none twice, none out of
 //   order, none cut in the middle.
+//   An unplug may be handled by the component after the host has moved on (it counts removal
+//   callbacks, and one owed for an earlier unplug may come late): until then the component still
+//   holds the connection and delivers what its reader had buffered to the read callback the host
+//   registered for its next connect, which answers "Other device is open". Such lines still count
+//   for the unplugged connection, and only while they continue its stream exactly.
 // Every unplug of a device that a host held connected (and was not disconnecting at that moment)
 // reaches that instance's removal callback once; an unplug that races the host's own
 // disconnection may reach it once or not at all.

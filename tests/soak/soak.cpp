@@ -26,6 +26,11 @@
 //   order, and none after DisconnectDevice answered; a connection whose read callback was
 //   removed for a while (by its host) may miss lines but still gets none twice, none out of
 //   order, none cut in the middle.
+//   An unplug may be handled by the component after the host has moved on (it counts removal
+//   callbacks, and one owed for an earlier unplug may come late): until then the component still
+//   holds the connection and delivers what its reader had buffered to the read callback the host
+//   registered for its next connect, which answers "Other device is open". Such lines still count
+//   for the unplugged connection, and only while they continue its stream exactly.
 // Every unplug of a device that a host held connected (and was not disconnecting at that moment)
 // reaches that instance's removal callback once; an unplug that races the host's own
 // disconnection may reach it once or not at all.
@@ -84,7 +89,7 @@ struct Figures {
     std::atomic<std::uint64_t> unplugs{0}, unplugs_connected{0}, unplugs_while_disconnecting{0},
         plugs{0};
     std::atomic<std::uint64_t> lines_checked{0}, sessions_checked{0}, sessions_unchecked{0},
-        cut_at_start{0}, cut_at_end{0}, lines_after_disconnect{0};
+        cut_at_start{0}, cut_at_end{0}, lines_after_disconnect{0}, late_lines{0};
     std::uint64_t operations() const {
         return lists + connects + disconnects + writes + register_read + remove_read +
                register_removed + activations + currents;
@@ -245,6 +250,12 @@ struct Session {
     std::optional<std::string> cut_start, cut_end;
     bool unchecked = false;  // its read callback was removed for a while
     bool closed = false;     // DisconnectDevice answered
+    bool verified = false;   // verify() ran: the worker let go of the connection
+    bool told = false;       // a malformed line's message carried the instance's history
+    // The instance's connection before this one, when an unplug ended it and the host never
+    // disconnected: the component may still hold it (its removal not handled yet) and deliver
+    // what its reader had buffered, to whichever read callback is registered by then.
+    std::shared_ptr<Session> previous;
     std::atomic<std::uint64_t> last_seen{0};
 
     // Guarded by the board's lock.
@@ -269,6 +280,9 @@ struct Session {
             return;
         }
         const auto parsed = parse_line(bytes);
+        if (parsed && previous && previous->take_late(parsed->first, parsed->second)) {
+            return;
+        }
         if (parsed && parsed->first == board) {
             const auto seq = parsed->second;
             if (cut_end) {
@@ -297,9 +311,37 @@ struct Session {
         } else if (!cut_end) {
             cut_end = bytes;
         } else {
+            std::string context;
+            if (!told) {
+                told = true;
+                context = std::string(verified ? " (after the connection was checked)" : "") +
+                          " [first " + cut_start.value_or("").substr(0, 12) + ", then " +
+                          cut_end.value_or("").substr(0, 12) + "]" + instance->recent();
+            }
             fail(instance->name + ": a malformed line from board " + std::to_string(board) + ": " +
-                 bytes.substr(0, 60));
+                 bytes.substr(0, 60) + context);
         }
+    }
+
+    // A whole line that continues this connection's stream exactly (the next line of its board,
+    // or for a connection that received nothing yet, one begun after it was made), arriving in
+    // a read callback registered since: the component still delivers this connection's
+    // buffered lines. Anything else is not this connection's, and is judged by the caller.
+    bool take_late(int line_board, std::uint64_t seq) {
+        std::lock_guard guard(lock);
+        if (line_board != board || (any ? seq != last_seq + 1 : seq < first_required)) {
+            return false;
+        }
+        if (!any) {
+            any = true;
+            first_seq = seq;
+        }
+        last_seq = seq;
+        ++lines;
+        ++figures.late_lines;
+        ++figures.lines_checked;
+        last_seen.store(last_seq);
+        return true;
     }
 
     std::function<void(std::u16string_view)> callback(const std::shared_ptr<Session>& self) {
@@ -310,6 +352,7 @@ struct Session {
     // the host waited for before it disconnected (none for an interval an unplug ended).
     void verify(std::optional<std::uint64_t> last_required) {
         std::lock_guard guard(lock);
+        verified = true;
         const std::string who = instance->name + " on board " + std::to_string(board) + ": ";
         if (cut_start) {
             bool fits = false;
@@ -626,6 +669,8 @@ class Worker {
             ++figures.disconnects;
             Watchdog::Activity busy(*watchdog, slot(), "DisconnectDevice (disconnected)");
             usb.disconnect();
+            // Once it answered, a connection the component still held delivers nothing more.
+            previous_.reset();
         } else if (r < 94) {
             ++figures.remove_read;
             Watchdog::Activity busy(*watchdog, slot(), "RemoveReadCallback");
@@ -654,6 +699,7 @@ class Worker {
         auto session = std::make_shared<Session>();
         session->board = board->index;
         session->instance = instance_;
+        session->previous = previous_;
         std::uint64_t generation = 0;
         bool was_plugged = false;
         {
@@ -678,6 +724,13 @@ class Worker {
             return;
         }
         ++figures.connected;
+        // The component lets go of a connection before it makes another, so the previous one
+        // delivers nothing more once this one is made.
+        previous_.reset();
+        {
+            std::lock_guard lines(session->lock);
+            session->previous.reset();
+        }
         if (!was_plugged) {
             fail(instance_->name + ": connected to " + device.id() + ", which was unplugged");
         }
@@ -764,6 +817,9 @@ class Worker {
                      " did not reach the removal callback");
             }
             session_->verify(std::nullopt);
+            // Its removal callback may have been counted already (one owed for an unplug that
+            // raced an earlier disconnection arrives late): the component may still hold it.
+            previous_ = session_;
             finish();
             return;
         }
@@ -826,6 +882,7 @@ class Worker {
             std::this_thread::sleep_for(10ms);
             check_removals(*instance_);
             instance_ = nullptr;
+            previous_.reset();
             // Kept to the end: a removal callback may still refer to its counts.
             fresh_instance_->usb = corvane::usb();
             std::lock_guard guard(graveyard_lock);
@@ -854,6 +911,8 @@ class Worker {
     std::vector<corvane::device_information> devices_;
     std::shared_ptr<Session> session_;
     Board* board_ = nullptr;
+    // The last connection an unplug ended, while the component may still hold it.
+    std::shared_ptr<Session> previous_;
 };
 
 // The other threads: list, write and re-register removal callbacks on the shared instances, read
@@ -1222,9 +1281,11 @@ int run(int argc, char** argv) {
                 soak.second.removals.load());
     std::printf("lines checked: %" PRIu64 " in %" PRIu64 " connections (%" PRIu64
                 " more with the read callback removed for a while); cut by a connect %" PRIu64
-                ", by an unplug or disconnect %" PRIu64 "\n",
+                ", by an unplug or disconnect %" PRIu64
+                "; of an unplugged connection, delivered after the callback was replaced %" PRIu64
+                "\n",
                 f.lines_checked.load(), f.sessions_checked.load(), f.sessions_unchecked.load(),
-                f.cut_at_start.load(), f.cut_at_end.load());
+                f.cut_at_start.load(), f.cut_at_end.load(), f.late_lines.load());
     std::printf("descriptors: %d before, %d after; threads: %d before, %d after\n", fds_before,
                 fds_after, threads_before, threads_after);
     std::printf(

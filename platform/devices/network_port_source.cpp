@@ -31,10 +31,11 @@ void add_entry(std::string_view item, std::vector<entry>& entries, std::set<std:
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) {
         name.pop_back();
     }
-    if (!parse_network_url(id) || !seen.insert(id).second) {
+    auto url = parse_network_url(id);
+    if (!url || !seen.insert(id).second) {
         return;
     }
-    entries.push_back(entry{id, name.empty() ? id : name});
+    entries.push_back(entry{id, name.empty() ? id : name, std::move(*url)});
 }
 
 }  // namespace
@@ -107,7 +108,7 @@ void find_reachable(std::vector<entry> entries,
     g->left = g->entries.size();
     g->done = std::move(done);
     for (std::size_t i = 0; i < g->entries.size(); ++i) {
-        network_port::probe(*parse_network_url(g->entries[i].id), [g, i](bool reachable) {
+        network_port::probe(g->entries[i].url, [g, i](bool reachable) {
             {
                 std::lock_guard lock(g->mutex);
                 g->reachable[i] = reachable;
@@ -118,11 +119,11 @@ void find_reachable(std::vector<entry> entries,
             std::vector<port_record> records;
             for (std::size_t k = 0; k < g->entries.size(); ++k) {
                 if (g->reachable[k]) {
-                    const auto url = parse_network_url(g->entries[k].id);
+                    const entry& e = g->entries[k];
                     port_record r;
-                    r.id = g->entries[k].id;
-                    r.name = g->entries[k].name;
-                    r.properties = {{"Host", url->host}, {"Port", std::to_string(url->port)}};
+                    r.id = e.id;
+                    r.name = e.name;
+                    r.properties = {{"Host", e.url.host}, {"Port", std::to_string(e.url.port)}};
                     records.push_back(std::move(r));
                 }
             }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/devices/device_sources.h"
+#include "platform/serial/network_url.h"
 #include "platform/serial/serial_device.h"
 
 namespace Corvane::Platform::network_ports {
@@ -20,6 +21,7 @@ namespace Corvane::Platform::network_ports {
 struct entry {
     std::string id;
     std::string name;
+    network_url url;  // the id, parsed
 };
 
 /// The entries of a configuration text: URLs separated by spaces, commas or line ends, each

@@ -62,8 +62,10 @@ TEST(NetworkPortsConfigurationTest, ReadsListsAndFiles) {
     using entries = std::vector<network_ports::entry>;
     const auto same = [](const entries& a, const entries& b) {
         return a.size() == b.size() &&
-               std::equal(a.begin(), a.end(), b.begin(),
-                          [](auto& x, auto& y) { return x.id == y.id && x.name == y.name; });
+               std::equal(a.begin(), a.end(), b.begin(), [](auto& x, auto& y) {
+                   return x.id == y.id && x.name == y.name && x.url.host == y.url.host &&
+                          x.url.port == y.url.port;
+               });
     };
     struct Case {
         const char* what;
@@ -75,20 +77,24 @@ TEST(NetworkPortsConfigurationTest, ReadsListsAndFiles) {
         {"blanks and commas",
          "rfc2217://a:1, rfc2217://b:2#bee,,rfc2217://c:3",
          false,
-         {{"rfc2217://a:1", "rfc2217://a:1"},
-          {"rfc2217://b:2", "bee"},
-          {"rfc2217://c:3", "rfc2217://c:3"}}},
+         {{"rfc2217://a:1", "rfc2217://a:1", {"a", 1}},
+          {"rfc2217://b:2", "bee", {"b", 2}},
+          {"rfc2217://c:3", "rfc2217://c:3", {"c", 3}}}},
         {"malformed and repeated left out",
          "rfc2217://a:1 rfc2217://a rfc2217://a:1#again x",
          false,
-         {{"rfc2217://a:1", "rfc2217://a:1"}}},
+         {{"rfc2217://a:1", "rfc2217://a:1", {"a", 1}}}},
         {"empty", "", false, {}},
         {"a file with comments and names with blanks",
          "# the lab\n\n  rfc2217://a:1#bench board one \r\nrfc2217://b:2\n#rfc2217://c:3\nnot a "
          "url\n",
          true,
-         {{"rfc2217://a:1", "bench board one"}, {"rfc2217://b:2", "rfc2217://b:2"}}},
-        {"a file without a last line end", "rfc2217://a:1#x", true, {{"rfc2217://a:1", "x"}}},
+         {{"rfc2217://a:1", "bench board one", {"a", 1}},
+          {"rfc2217://b:2", "rfc2217://b:2", {"b", 2}}}},
+        {"a file without a last line end",
+         "rfc2217://a:1#x",
+         true,
+         {{"rfc2217://a:1", "x", {"a", 1}}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

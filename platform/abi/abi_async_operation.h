@@ -16,6 +16,7 @@
 // states for IAsyncInfo and IAsyncOperation.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -252,6 +253,26 @@ class async_operation_object final
             }
             now = status_;
             handler = std::move(handler_);
+        }
+        if (handler && Platform::on_reactor_thread()) {
+            // Work that ends on the reactor's thread does not take the host's handler there: that
+            // thread waits on every device, and host code (one that takes an interpreter's lock,
+            // say) would hold up all of them while it runs. A worker calls it, with the operation
+            // kept alive meanwhile. The handler changes hands without a call into it (an AddRef is
+            // host code too) and stays here until the hand-off is made: without memory for one,
+            // it is called here rather than never.
+            std::shared_ptr<com_ptr<handler_interface>> held;
+            try {
+                held = std::make_shared<com_ptr<handler_interface>>(std::move(handler));
+                Platform::post_to_worker(
+                    [self = com_ptr<operation_interface>(this->template get<operation_interface>()),
+                     held, now, this] { invoke(*held, now); });
+                return;
+            } catch (...) {
+                if (held) {
+                    handler = std::move(*held);
+                }
+            }
         }
         invoke(handler, now);
     }

@@ -17,35 +17,38 @@ namespace Corvane::Platform {
 
 namespace detail {
 
-inline void resume_on_pool(std::coroutine_handle<> coroutine) {
-    if (on_pool_thread()) {
+// Continues on the calling thread when it is one of the pool's workers, else on a worker: an
+// operation may complete on the reactor's thread, which must go back to its waits at once.
+inline void resume_on_worker(std::coroutine_handle<> coroutine) {
+    if (on_worker_thread()) {
         coroutine.resume();
     } else {
-        post_to_pool([coroutine] { coroutine.resume(); });
+        post_to_worker([coroutine] { coroutine.resume(); });
     }
 }
 
 }  // namespace detail
 
-/// Awaits the operation (answering its value or throwing its failure) and continues on a pool
-/// thread: on the thread that completed it when that is a pool thread, with no further hand-off;
-/// at once when it has completed already and the worker is on a pool thread; else on the pool.
+/// Awaits the operation (answering its value or throwing its failure) and continues on one of the
+/// pool's workers: on the thread that completed it when that is a worker, with no further
+/// hand-off; at once when it has completed already and the worker runs on a worker thread; else
+/// on another worker. Never on the reactor's thread, whichever thread completed the operation.
 template <class T>
 auto resume_on_pool_after(const async_operation<T>& operation) {
     struct awaiter {
         std::shared_ptr<operation_state<T>> state;
         bool await_ready() const {
-            return state->status() != AsyncStatus::Started && on_pool_thread();
+            return state->status() != AsyncStatus::Started && on_worker_thread();
         }
         bool await_suspend(std::coroutine_handle<> coroutine) {
-            if (state->add_continuation([coroutine] { detail::resume_on_pool(coroutine); })) {
+            if (state->add_continuation([coroutine] { detail::resume_on_worker(coroutine); })) {
                 return true;
             }
             // It completed in the meantime.
-            if (on_pool_thread()) {
+            if (on_worker_thread()) {
                 return false;
             }
-            post_to_pool([coroutine] { coroutine.resume(); });
+            post_to_worker([coroutine] { coroutine.resume(); });
             return true;
         }
         T await_resume() const {
@@ -60,13 +63,20 @@ auto resume_on_pool_after(const async_operation<T>& operation) {
 }
 
 /// Continues in the given context (one that sync_context::current() answered earlier): at once
-/// when it is the pool's and the worker runs on a pool thread already, else through the context,
-/// never inline.
+/// when it is the pool's and the worker runs on one of the pool's workers already; else through
+/// the context, never inline. The pool's context continues on a worker, never on the reactor's
+/// thread.
 inline auto resume_in(sync_context context) {
     struct awaiter {
         sync_context context;
-        bool await_ready() const noexcept { return !context.is_ui() && on_pool_thread(); }
-        void await_suspend(std::coroutine_handle<> coroutine) const { context.resume(coroutine); }
+        bool await_ready() const noexcept { return !context.is_ui() && on_worker_thread(); }
+        void await_suspend(std::coroutine_handle<> coroutine) const {
+            if (context.is_ui()) {
+                context.resume(coroutine);
+            } else {
+                post_to_worker([coroutine] { coroutine.resume(); });
+            }
+        }
         void await_resume() const noexcept {}
     };
     return awaiter{std::move(context)};

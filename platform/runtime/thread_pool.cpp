@@ -106,6 +106,14 @@ void post_to_pool(std::function<void()> work) {
     }
 }
 
+void post_to_worker(std::function<void()> work) {
+    if (continuing && is_pool_thread && !is_reactor_thread) {
+        asio::defer(pool().io(), guarded(std::move(work)));
+    } else {
+        asio::post(pool().io(), guarded(std::move(work)));
+    }
+}
+
 void post_to_reactor(std::function<void()> work) {
     asio::post(pool().reactor(), guarded(std::move(work)));
 }
@@ -120,6 +128,14 @@ pool_continuation_scope::~pool_continuation_scope() {
 
 bool on_pool_thread() noexcept {
     return is_pool_thread;
+}
+
+bool on_worker_thread() noexcept {
+    return is_pool_thread && !is_reactor_thread;
+}
+
+bool on_reactor_thread() noexcept {
+    return is_reactor_thread;
 }
 
 std::size_t pool_size() noexcept {

@@ -48,10 +48,11 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
             operation.fail(to_hresult_error(std::current_exception()));
         }
     };
-    if (on_pool_thread()) {
-        // Opening makes a few non-blocking system calls and never waits on the device, so a pool
-        // thread does it at once: handing it to another pool thread would only add a wake-up
-        // (a listing opens every port in turn).
+    if (on_worker_thread()) {
+        // Opening makes a few non-blocking system calls and never waits on the device, so a
+        // worker does it at once: handing it to another worker would only add a wake-up (a
+        // listing opens every port in turn). The reactor's thread hands it on: the opener's
+        // continuation would run there.
         open();
     } else {
         post_to_pool(std::move(open));

@@ -11,6 +11,7 @@
 
 #include "boundary/abi_types.h"
 #include "platform/devices/device_information.h"
+#include "platform/runtime/thread_pool.h"
 #include "tests/support/eventually.h"
 #include "tests/support/host_objects.h"
 
@@ -154,6 +155,54 @@ TEST(AsyncOperationObject, OutlivesTheHostsReferenceUntilItsWorkCompletes) {
     EXPECT_EQ(text_of(seen.Payload), u"Device is not connected");
     WindowsDeleteString(seen.Payload);
     EXPECT_EQ(handler.refs, 1);
+}
+
+// The reactor's thread waits on every device: work that ends there (a store the reactor wrote
+// out, say) has the host's handler called on a worker instead, with the operation kept alive for
+// the call although the host let go of it, and final before the call.
+TEST(AsyncOperationObject, WorkEndingOnTheReactorCallsTheHandlerOnAWorker) {
+    const struct {
+        const char* what;
+        bool fails;
+        AsyncStatus expected;
+    } cases[] = {
+        {"completed", false, AsyncStatus_Completed},
+        {"failed", true, AsyncStatus_Error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Platform::async_operation<Result> work;
+        result_handler handler;
+        std::atomic<bool> on_reactor{true};
+        std::atomic<bool> on_worker{false};
+        std::atomic<HRESULT> results{E_FAIL};
+        handler.during = [&](IAsyncOperation_Corvane_Result* operation) {
+            on_reactor = Platform::on_reactor_thread();
+            on_worker = Platform::on_worker_thread();
+            Corvane_Result answer{};
+            results = operation->lpVtbl->GetResults(operation, &answer);
+            WindowsDeleteString(answer.Payload);
+        };
+        {
+            auto operation =
+                com_ptr<IAsyncOperation_Corvane_Result>::adopt(result_object::start(work));
+            ASSERT_EQ(operation->lpVtbl->put_Completed(operation.get(), handler.get()), S_OK);
+        }
+        Platform::post_to_reactor([work, fails = c.fails] {
+            if (fails) {
+                work.fail(Platform::hresult_error(Platform::errc::closed, u"closed"));
+            } else {
+                work.complete(Result{Status::Success, u"12 bytes written"});
+            }
+        });
+        ASSERT_TRUE(Testing::eventually(
+            [&] { return handler.calls.load() == 1 && handler.refs.load() == 1; },
+            std::chrono::seconds(10)));
+        EXPECT_EQ(handler.last_status(), c.expected);
+        EXPECT_FALSE(on_reactor.load());
+        EXPECT_TRUE(on_worker.load());
+        EXPECT_EQ(results.load(), c.fails ? RO_E_CLOSED : S_OK);
+    }
 }
 
 TEST(AsyncOperationObject, CancelIsFinalAndTheWorksLateAnswerIsDropped) {

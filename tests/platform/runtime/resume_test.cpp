@@ -143,5 +143,76 @@ TEST(ResumeOnPoolAfter, AFailedOperationThrowsItsFailure) {
     EXPECT_STREQ(completion.error()->what(), "gone");
 }
 
+// The reactor's thread waits on every device's descriptors and timers: a worker that continues
+// there (with a host's completion handler at its end, say) holds up the input and output of every
+// device for as long as it runs. Neither resumption takes a worker there, wherever the awaited
+// operation completed and wherever the worker ran before.
+enum class Completion { later_on_the_reactor, already };
+enum class Resumption { resume_on_pool_after, resume_in_the_pools_context };
+
+struct ReactorCase {
+    const char* what;
+    bool starts_on_reactor;
+    Completion completion;
+    Resumption resumption;
+};
+
+struct Landing {
+    bool on_reactor = true;
+    bool on_worker = false;
+};
+
+task<int> resume_once(async_operation<int> operation, Resumption resumption, Landing& landing) {
+    int value = 0;
+    if (resumption == Resumption::resume_on_pool_after) {
+        value = co_await resume_on_pool_after(operation);
+    } else {
+        value = co_await operation;
+        // A context taken outside the main view's thread: the pool's.
+        co_await resume_in(sync_context{});
+    }
+    landing.on_reactor = on_reactor_thread();
+    landing.on_worker = on_worker_thread();
+    co_return value;
+}
+
+TEST(ResumeAwayFromTheReactor, AWorkerNeverContinuesOnTheReactorsThread) {
+    const ReactorCase cases[] = {
+        {"completed on the reactor, awaited from a worker", false, Completion::later_on_the_reactor,
+         Resumption::resume_on_pool_after},
+        {"completed already, awaited on the reactor", true, Completion::already,
+         Resumption::resume_on_pool_after},
+        {"completed on the reactor, then back to the pool's context", false,
+         Completion::later_on_the_reactor, Resumption::resume_in_the_pools_context},
+        {"on the reactor, back to the pool's context", true, Completion::already,
+         Resumption::resume_in_the_pools_context},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        async_operation<int> operation;
+        if (c.completion == Completion::already) {
+            operation.complete(5);
+        }
+        Landing landing;
+        std::promise<async_operation<int>> started;
+        const auto start = [&] {
+            started.set_value(resume_once(operation, c.resumption, landing).completion());
+        };
+        if (c.starts_on_reactor) {
+            post_to_reactor(start);
+        } else {
+            post_to_pool(start);
+        }
+        const auto completion = started.get_future().get();
+        if (c.completion == Completion::later_on_the_reactor) {
+            post_to_reactor([operation] { operation.complete(5); });
+        }
+        ASSERT_TRUE(Testing::completes_within(completion));
+        EXPECT_EQ(completion.get(), 5);
+        EXPECT_FALSE(landing.on_reactor);
+        EXPECT_TRUE(landing.on_worker);
+    }
+}
+
 }  // namespace
 }  // namespace Corvane::Platform

@@ -30,31 +30,38 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
     try {
         const auto collection =
             co_await resume_on_pool_after(DeviceInformation::FindAllAsync(selector, nullptr));
+        // The listing's records are gathered here and stored whole, in one step under the lock:
+        // filled in place one record at a time, two listings at once would mix their records.
+        // A listing that fails part-way stores those it had reached, the one it failed on
+        // included.
+        std::vector<std::shared_ptr<DeviceInformation>> listed;
+        listed.reserve(collection.size());
+        try {
+            for (const auto& information : collection) {
+                listed.push_back(information);
+                // Only one device is open at a time: each is opened, named and closed before the
+                // next.
+                auto opened =
+                    co_await resume_on_pool_after(SerialDevice::FromIdAsync(information->Id()));
+                if (!opened) {
+                    continue;
+                }
+                try {
+                    auto portName = opened->PortName();
+                    Faults::value(Faults::Value::PortName, portName);
+                    map->Add(Answers::device_key(portName), information);
+                } catch (...) {
+                    opened->Close();
+                    throw;
+                }
+                opened->Close();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
         {
             std::lock_guard lock(devicesLock);
-            devices.clear();
-        }
-        for (const auto& information : collection) {
-            {
-                std::lock_guard lock(devicesLock);
-                devices.push_back(information);
-            }
-            // Only one device is open at a time: each is opened, named and closed before the
-            // next.
-            auto opened =
-                co_await resume_on_pool_after(SerialDevice::FromIdAsync(information->Id()));
-            if (!opened) {
-                continue;
-            }
-            try {
-                auto portName = opened->PortName();
-                Faults::value(Faults::Value::PortName, portName);
-                map->Add(Answers::device_key(portName), information);
-            } catch (...) {
-                opened->Close();
-                throw;
-            }
-            opened->Close();
+            devices.swap(listed);
         }
     } catch (...) {
         failure = std::current_exception();

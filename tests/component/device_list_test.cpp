@@ -1,6 +1,9 @@
+#include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -200,6 +203,94 @@ TEST_F(Lifecycle, OverlappingListingsLeaveDevicesWhole) {
     auto map = await(usb->GetDeviceList());
     EXPECT_EQ(map->Size(), 4u);
     EXPECT_EQ(inspect.devices().size(), 4u);
+}
+
+// Listings that overlap on one instance keep to their own records: each answer holds ports of the
+// folder once each, in the order of enumeration, under their own port names, and the stored list
+// is one listing's whole enumeration at every moment, never the records of two listings mixed.
+TEST_F(Lifecycle, OverlappingListingsEachAnswerAndStoreOneWholeEnumeration) {
+    constexpr std::size_t port_count = 6;
+    constexpr std::size_t listing_count = 24;
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::u16string> ids;
+    std::map<std::u16string, std::u16string> key_of;
+    for (std::size_t i = 0; i < port_count; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        ids.push_back(u16(ports.add("p" + std::to_string(i), *ptys.back())));
+        key_of[ids.back()] = u"Port: " + u16(ptys.back()->slave_path());
+    }
+    const auto whole = [&](const std::vector<std::shared_ptr<Platform::DeviceInformation>>& list) {
+        if (list.size() != port_count) {
+            return false;
+        }
+        for (std::size_t i = 0; i < port_count; ++i) {
+            if (!list[i] || list[i]->Id() != ids[i]) {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    // The stored list, looked at over and over while the listings run: empty before the first
+    // listing has stored its records, whole after.
+    std::atomic<bool> listing{true};
+    std::atomic<int> looks{0};
+    std::atomic<int> torn{0};
+    std::thread watcher([&] {
+        while (listing.load()) {
+            const auto now = inspect.devices();
+            ++looks;
+            if (!now.empty() && !whole(now)) {
+                ++torn;
+            }
+        }
+    });
+    // The listings start once the watcher is looking.
+    while (looks.load() == 0) {
+        std::this_thread::yield();
+    }
+    std::vector<Platform::async_operation<std::shared_ptr<DeviceMap>>> listings;
+    for (std::size_t k = 0; k < listing_count; ++k) {
+        listings.push_back(usb->GetDeviceList());
+    }
+    std::vector<std::shared_ptr<DeviceMap>> answers;
+    for (const auto& l : listings) {
+        answers.push_back(await(l));
+    }
+    listing.store(false);
+    watcher.join();
+    EXPECT_EQ(torn.load(), 0) << "the stored list was seen part-filled or mixed";
+
+    // Two listings open the same port at once only one at a time, so an answer may lack a port
+    // another listing held at that moment; what it holds is whole and in order.
+    std::map<const Platform::DeviceInformation*, std::size_t> answer_of;
+    for (std::size_t k = 0; k < answers.size(); ++k) {
+        ASSERT_TRUE(answers[k]);
+        std::size_t next = 0;
+        for (const auto& [key, record] : answers[k]->Entries()) {
+            ASSERT_TRUE(record);
+            const auto at =
+                std::find(ids.begin() + static_cast<std::ptrdiff_t>(next), ids.end(), record->Id());
+            ASSERT_NE(at, ids.end()) << "answer " << k << " is out of order or holds a port twice";
+            next = static_cast<std::size_t>(at - ids.begin()) + 1;
+            EXPECT_EQ(key, key_of[record->Id()]);
+            answer_of[record.get()] = k;
+        }
+    }
+    // The stored list is the whole enumeration of one listing: its records that an answer holds
+    // all belong to that one answer.
+    const auto stored = inspect.devices();
+    ASSERT_TRUE(whole(stored)) << "the stored list holds " << stored.size() << " records";
+    std::set<std::size_t> sources;
+    for (const auto& record : stored) {
+        if (const auto found = answer_of.find(record.get()); found != answer_of.end()) {
+            sources.insert(found->second);
+        }
+    }
+    EXPECT_LE(sources.size(), 1u) << "the stored list mixes the records of several listings";
+    for (const auto& id : ids) {
+        EXPECT_TRUE(can_open(id));
+    }
 }
 
 }  // namespace

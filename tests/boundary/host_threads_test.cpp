@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,12 +34,12 @@ class HostCalls {
   public:
     void record(const std::string& kind) {
         const bool reactor = Platform::on_reactor_thread();
-        {
-            std::lock_guard lock(mutex_);
-            ++counts_[kind];
-            if (reactor) {
-                on_reactor_.push_back(kind);
-            }
+        // Notified under the lock: the waiter may end the test, and with it this record, as soon
+        // as it sees the count.
+        std::lock_guard lock(mutex_);
+        ++counts_[kind];
+        if (reactor) {
+            on_reactor_.push_back(kind);
         }
         changed_.notify_all();
     }
@@ -105,7 +106,9 @@ class HostThreads : public ::testing::TestWithParam<Case> {
     Ser2net server{served, false};
     NetworkPortsSetting setting{server.url()};
     corvane::component_library library{CORVANE_COMPONENT_PATH};
-    HostCalls calls;
+    // Shared with every host object made from it: a call that comes late (after a failed wait)
+    // still finds it.
+    std::shared_ptr<HostCalls> calls = std::make_shared<HostCalls>();
 
     // Waits for the operation through a completion handler of the host's own, which records its
     // call, and answers the operation's value.
@@ -113,9 +116,9 @@ class HostThreads : public ::testing::TestWithParam<Case> {
     auto finish(corvane::async_operation<Abi> operation, const std::string& kind,
                 const std::function<void()>& pump) {
         // A finished operation calls the handler inside on_completed.
-        const std::size_t before = calls.count(kind);
-        operation.on_completed([this, kind](AsyncStatus) { calls.record(kind); });
-        EXPECT_TRUE(calls.wait_for(kind, before + 1, pump)) << kind << " did not complete";
+        const std::size_t before = calls->count(kind);
+        operation.on_completed([calls = calls, kind](AsyncStatus) { calls->record(kind); });
+        EXPECT_TRUE(calls->wait_for(kind, before + 1, pump)) << kind << " did not complete";
         return operation.get();
     }
 
@@ -126,8 +129,9 @@ class HostThreads : public ::testing::TestWithParam<Case> {
         auto network = corvane::usb::activate(library);
         auto local = corvane::usb::activate(library);
         for (auto* usb : {&network, &local}) {
-            usb->register_read_callback([this](std::u16string_view) { calls.record("read"); });
-            usb->register_device_removed_callback([this] { calls.record("removed"); });
+            usb->register_read_callback(
+                [calls = calls](std::u16string_view) { calls->record("read"); });
+            usb->register_device_removed_callback([calls = calls] { calls->record("removed"); });
         }
         const std::string network_key = "Port: " + server.url();
         const std::string local_key = "Port: " + first.slave_path();
@@ -156,12 +160,12 @@ class HostThreads : public ::testing::TestWithParam<Case> {
         served.write("from the network\n");
         first.write("from the pty\n");
         if (view) {
-            EXPECT_TRUE(calls.wait_for("read", 2, pump));
+            EXPECT_TRUE(calls->wait_for("read", 2, pump));
         }
         server.stop();
         first.close_master();
         if (view) {
-            EXPECT_TRUE(calls.wait_for("removed", 2, pump));
+            EXPECT_TRUE(calls->wait_for("removed", 2, pump));
         }
         finish(local.get_device_list(), "listed", pump);
         network.disconnect();
@@ -198,14 +202,14 @@ TEST_P(HostThreads, NoHostCodeRunsOnTheReactorsThread) {
             break;
         }
     }
-    EXPECT_EQ(calls.count("listed"), 5u);
-    EXPECT_EQ(calls.count("connected"), 2u);
-    EXPECT_EQ(calls.count("written"), 2u);
+    EXPECT_EQ(calls->count("listed"), 5u);
+    EXPECT_EQ(calls->count("connected"), 2u);
+    EXPECT_EQ(calls->count("written"), 2u);
     if (c.view != View::none) {
-        EXPECT_EQ(calls.count("read"), 2u);
-        EXPECT_EQ(calls.count("removed"), 2u);
+        EXPECT_EQ(calls->count("read"), 2u);
+        EXPECT_EQ(calls->count("removed"), 2u);
     }
-    EXPECT_EQ(calls.on_reactor(), std::vector<std::string>{});
+    EXPECT_EQ(calls->on_reactor(), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -26,7 +26,10 @@
  * IMarshal: this platform has no apartments and no proxies, so there is nothing to marshal and
  * no free-threaded marshaller to stand behind it. Read and removal callbacks run on the main
  * view's user-interface thread (corvane/main_view.h); completion handlers run on the thread that
- * finishes the operation. The component may release a host object it holds on any thread.
+ * finishes the operation (the main view's thread for an operation started there while it is open,
+ * else one of the component's worker threads; never the thread that waits on the devices' input
+ * and output), or inside put_Completed or Cancel on the caller's thread. The component may
+ * release a host object it holds on any thread.
  *
  * Host objects. Callbacks and completion handlers must answer QueryInterface for their own
  * identifier (and IUnknown); an object that does not is refused with E_NOINTERFACE. A host's

@@ -481,6 +481,7 @@ TEST(NetworkPortTest, AListingTriesEveryPortAtOnceWithOneDeadlineWhateverTheServ
     // All the silent servers had their connection at one moment, one connection each.
     EXPECT_EQ(tally->most_at_once(), 8);
     for (const auto& s : silent) {
+        EXPECT_TRUE(eventually([&] { return s->accepted() >= 1; }));
         EXPECT_EQ(s->accepted(), 1) << s->url();
     }
     // The listing's open of the good port takes over the connection the listing made.

@@ -182,37 +182,38 @@ void find_reachable(std::vector<entry> entries,
     g->done = std::move(done);
     // One deadline for all: a port that has not answered by then costs the listing nothing more,
     // however many there are and whatever their servers do.
-    const auto deadline = std::chrono::steady_clock::now() + network_listing_bound;
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < g->entries.size(); ++i) {
-        network_port::probe(g->entries[i].id, deadline, [g, i](std::string why) {
-            {
-                std::lock_guard lock(g->mutex);
-                g->why[i] = std::move(why);
-                if (--g->left != 0) {
-                    return;
+        network_port::probe(
+            g->entries[i].id, start, network_listing_bound, [g, i](std::string why) {
+                {
+                    std::lock_guard lock(g->mutex);
+                    g->why[i] = std::move(why);
+                    if (--g->left != 0) {
+                        return;
+                    }
                 }
-            }
-            std::vector<port_record> records;
-            {
-                auto& o = latest();
-                std::lock_guard lock(o.mutex);
+                std::vector<port_record> records;
+                {
+                    auto& o = latest();
+                    std::lock_guard lock(o.mutex);
+                    for (std::size_t k = 0; k < g->entries.size(); ++k) {
+                        o.by_id.insert_or_assign(g->entries[k].id, g->why[k]);
+                    }
+                }
                 for (std::size_t k = 0; k < g->entries.size(); ++k) {
-                    o.by_id.insert_or_assign(g->entries[k].id, g->why[k]);
+                    if (g->why[k].empty()) {
+                        const entry& e = g->entries[k];
+                        port_record r;
+                        r.id = e.id;
+                        r.name = e.name;
+                        r.properties = {{"Host", e.url.host}, {"Port", std::to_string(e.url.port)}};
+                        records.push_back(std::move(r));
+                    }
                 }
-            }
-            for (std::size_t k = 0; k < g->entries.size(); ++k) {
-                if (g->why[k].empty()) {
-                    const entry& e = g->entries[k];
-                    port_record r;
-                    r.id = e.id;
-                    r.name = e.name;
-                    r.properties = {{"Host", e.url.host}, {"Port", std::to_string(e.url.port)}};
-                    records.push_back(std::move(r));
-                }
-            }
-            // The probes end on the pool.
-            g->done(std::move(records));
-        });
+                // The probes end on the pool.
+                g->done(std::move(records));
+            });
     }
 }
 

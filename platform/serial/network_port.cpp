@@ -231,7 +231,8 @@ void network_port::open(const std::string& id, opened_handler done) {
     start_opening(std::move(port), std::move(attempt));
 }
 
-void network_port::probe(const std::string& id, std::chrono::steady_clock::time_point deadline,
+void network_port::probe(const std::string& id, std::chrono::steady_clock::time_point start,
+                         std::chrono::milliseconds bound,
                          std::function<void(std::string why)> done) {
     if (is_parked(id)) {
         // Another listing opened it a moment ago and keeps it for its own open.
@@ -262,10 +263,8 @@ void network_port::probe(const std::string& id, std::chrono::steady_clock::time_
         }
         done(std::move(why));
     };
-    const auto now = std::chrono::steady_clock::now();
-    attempt->deadline = deadline;
-    attempt->bound = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - now, std::chrono::steady_clock::duration::zero()));
+    attempt->deadline = start + bound;
+    attempt->bound = bound;
     {
         std::lock_guard lock(port->mutex_);
         port->parked_ = true;

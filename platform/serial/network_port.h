@@ -49,13 +49,14 @@ class network_port final : public SerialDevice::impl {
     /// negotiation fails or outlasts its bound.
     static void open(const std::string& id, opened_handler done);
 
-    /// A listing's try of a port: connects and negotiates as open() does, but by `deadline`
-    /// (one deadline for all the ports of a listing). `done` runs once, on a pool thread, with
-    /// nothing when the port opened, or why it did not ("the connection failed: Connection
-    /// refused"). The port opened is kept for network_listing_hold, so that the open the listing
-    /// makes next takes it over without connecting again; it counts as held meanwhile.
-    static void probe(const std::string& id, std::chrono::steady_clock::time_point deadline,
-                      std::function<void(std::string why)> done);
+    /// A listing's try of a port: connects and negotiates as open() does, but within `bound` of
+    /// `start` (one deadline for all the ports of a listing). `done` runs once, on a pool
+    /// thread, with nothing when the port opened, or why it did not ("the connection failed:
+    /// Connection refused"). The port opened is kept for network_listing_hold, so that the open
+    /// the listing makes next takes it over without connecting again; it counts as held
+    /// meanwhile.
+    static void probe(const std::string& id, std::chrono::steady_clock::time_point start,
+                      std::chrono::milliseconds bound, std::function<void(std::string why)> done);
 
     /// Why the last connection of this process to the port ended other than by its owner's
     /// close ("the server closed the connection"), or nothing when none did.

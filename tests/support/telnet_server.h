@@ -14,10 +14,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -136,6 +138,24 @@ inline std::optional<SocketQueues> socket_queues(int local_port, int remote_port
         }
     }
     return std::nullopt;
+}
+
+/// How many connected sockets of this machine's lead to 127.0.0.1:port, from the kernel's table:
+/// the clients' ends of the server's connections.
+inline int connections_to(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
+    std::getline(table, line);
+    int count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, l, r, state;
+        fields >> slot >> l >> r >> state;
+        count += r == remote && state == "01" ? 1 : 0;
+    }
+    return count;
 }
 
 /// A server on a free port of 127.0.0.1 that accepts connections one thread of its own serves.

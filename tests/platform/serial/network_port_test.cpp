@@ -514,9 +514,12 @@ TEST(NetworkPortTest, APortAListingOpenedIsClosedWhenNobodyTakesIt) {
     ASSERT_EQ(result_of(DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr))
                   .size(),
               1u);
-    // Nobody opens it: the listing's connection goes after its hold, and another client (here a
-    // second connection of this process, which counts as held until then) gets the port.
-    EXPECT_TRUE(eventually([&] { return open(server.url()) != nullptr; }, 10s));
+    EXPECT_EQ(Testing::connections_to(server.port()), 1) << "the listing keeps its connection";
+    // Nobody opens it: the connection goes after its hold, and the port opens afresh.
+    EXPECT_TRUE(eventually([&] { return Testing::connections_to(server.port()) == 0; }, 10s));
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(Testing::connections_to(server.port()), 1);
 }
 
 TEST(NetworkPortTest, AFailedWriteEndsTheConnectionAndTellsItsWaiters) {

@@ -64,14 +64,17 @@ inline bool send_all(int fd, const std::vector<std::uint8_t>& bytes) {
 
 /// The server's side of a good negotiation, as ser2net answers it: agrees to binary both ways,
 /// the com port option and suppress-go-ahead, then answers the client's five line settings as
-/// asked. Answers false when the client went away first.
-inline bool negotiate_as_ser2net(int c) {
+/// asked. Answers false when the client went away first; adds the bytes it sent to `sent`.
+inline bool negotiate_as_ser2net(int c, std::size_t* sent = nullptr) {
     using namespace Platform::telnet;
     const std::vector<std::uint8_t> agreement = {iac, do_,  opt_binary,   iac, will, opt_binary,
                                                  iac, do_,  opt_com_port, iac, do_,  opt_sga,
                                                  iac, will, opt_sga};
     if (!send_all(c, agreement)) {
         return false;
+    }
+    if (sent != nullptr) {
+        *sent += agreement.size();
     }
     std::vector<std::uint8_t> got;
     std::uint8_t in[4096];
@@ -98,6 +101,9 @@ inline bool negotiate_as_ser2net(int c) {
             }
             answers.insert(answers.end(), {iac, se});
         }
+    }
+    if (sent != nullptr) {
+        *sent += answers.size();
     }
     return send_all(c, answers);
 }
@@ -209,6 +215,8 @@ class TelnetServer {
     std::u16string id() const { return u16(url()); }
     /// The connections accepted so far.
     int accepted() const { return accepted_.load(); }
+    /// The bytes the last negotiation sent, before the script ran.
+    std::size_t negotiation_bytes() const { return negotiation_bytes_.load(); }
     /// Whether the stop was asked for: a script that waits checks it.
     bool stopping() const { return stopping_.load(); }
 
@@ -268,7 +276,10 @@ class TelnetServer {
                 case kind::negotiates: {
                     // One connection at a time, as ser2net's max-connections: 1.
                     bool closed = false;
-                    if (negotiate_as_ser2net(c) && script_) {
+                    std::size_t sent = 0;
+                    const bool agreed = negotiate_as_ser2net(c, &sent);
+                    negotiation_bytes_ = sent;
+                    if (agreed && script_) {
                         closed = script_(c, ntohs(peer.sin_port));
                     }
                     if (!closed) {
@@ -288,6 +299,7 @@ class TelnetServer {
     int port_ = 0;
     std::vector<int> connections_;
     std::atomic<int> accepted_{0};
+    std::atomic<std::size_t> negotiation_bytes_{0};
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };

@@ -546,15 +546,18 @@ TEST(NetworkPortTest, AFailedWriteEndsTheConnectionAndTellsItsWaiters) {
     auto device = open(server.url());
     ASSERT_NE(device, nullptr);
     RemovalLog removals;
-    // The bytes the port took from the socket: what was sent less what the kernel still holds.
+    // The data bytes the port took from the socket: what was sent (the negotiation's bytes too)
+    // less what the kernel still holds, less the negotiation's bytes. The total is read before
+    // the queues, so that bytes sent in between make the figure smaller, never larger.
     const auto taken = [&]() -> std::size_t {
-        const std::size_t total = sent.load();
+        const std::size_t total = server.negotiation_bytes() + sent.load();
         const auto at_server = socket_queues(server.port(), client.load());
         const auto at_client = socket_queues(client.load(), server.port());
-        if (!at_server || !at_client) {
+        if (!at_server || !at_client ||
+            total < at_server->send + at_client->receive + server.negotiation_bytes()) {
             return 0;
         }
-        return total - at_server->send - at_client->receive;
+        return total - at_server->send - at_client->receive - server.negotiation_bytes();
     };
     ASSERT_TRUE(eventually([&] { return client.load() != 0 && taken() >= 256 * 1024; }))
         << "the port stops reading once it holds 256 KiB nobody read";

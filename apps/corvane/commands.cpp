@@ -523,8 +523,10 @@ int run_list_names(const Options& options) {
         }
         std::vector<std::string> names;
         for (const auto& p : *ports) {
+            // A network port's configured name is a PORT too.
+            const std::string label = p.id.starts_with("rfc2217://") ? p.label : std::string();
             for (const std::string& name :
-                 {p.name, p.id, std::filesystem::path(p.id).filename().string()}) {
+                 {p.name, p.id, std::filesystem::path(p.id).filename().string(), label}) {
                 if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
                     names.push_back(name);
                 }

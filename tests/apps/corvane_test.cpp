@@ -188,6 +188,11 @@ TEST_F(CorvaneTest, ANetworkPortIsNamedByItsNameAndItsRemovalSaysWhy) {
     ASSERT_EQ(run(*send), 0) << send->err();
     EXPECT_EQ(send->out(), "pong\n");
 
+    // Completion offers the name with the port's other names.
+    auto names = corvane({"list", "--names"});
+    ASSERT_EQ(run(*names), 0) << names->err();
+    EXPECT_NE(names->out().find("\nbench\n"), std::string::npos) << names->out();
+
     auto monitor = corvane({"monitor", "bench"});
     ASSERT_TRUE(monitor->wait_for_stderr("Connected")) << monitor->err();
     server.stop();

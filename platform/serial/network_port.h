@@ -46,7 +46,8 @@ class network_port final : public SerialDevice::impl {
     /// option, 9600 baud 8N1 without flow control). `done` runs once, on a pool thread, with the
     /// open port, or with null when the identifier is malformed (nothing is connected then), the
     /// port is held already by this process, the server is unreachable or refuses, or the
-    /// negotiation fails or outlasts its bound.
+    /// negotiation fails or outlasts its bound. A port that a listing opened a moment ago for
+    /// this open (probe) is handed over as it is, or answers null when its server ended it since.
     static void open(const std::string& id, opened_handler done);
 
     /// A listing's try of a port: connects and negotiates as open() does, but within `bound` of
@@ -83,6 +84,9 @@ class network_port final : public SerialDevice::impl {
     dev_t device_number() const noexcept override { return 0; }
     bool hung_up() const override;
     bool still_present() const override { return !is_closed() && !hung_up(); }
+    /// As for any port, but the hang-up is told only once the bytes that came before the end of
+    /// the connection have been read (a read answering 0, or a reader waiting again), so that a
+    /// reader holds them first; a port nobody reads tells it when it is closed (aborted).
     bool wait_hang_up(hang_up_handler handler) override;
     hresult_error closed_error() const override;
     hresult_error failure(int error, std::string_view action) const override;

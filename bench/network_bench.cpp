@@ -1,6 +1,8 @@
 // Network ports beside a local pty, in one run: echo round trip and 1 KiB-line throughput through
 // the component, over a pty directly and over a real ser2net serving a pty (with its default
-// character delay, and without); and the time from stopping ser2net to the removal callback.
+// character delay, and without); the time from stopping ser2net to the removal callback; and the
+// time a listing of a ser2net port takes alone and beside servers that accept and never
+// negotiate.
 // Run: build/bench/network_bench [ROUND_TRIPS] [LINES]
 
 #include <signal.h>
@@ -22,6 +24,7 @@
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/telnet_server.h"
 #include "tests/support/virtual_ports.h"
 
 namespace {
@@ -144,6 +147,29 @@ double removal_ms() {
     return std::chrono::duration<double, std::milli>(at - start).count();
 }
 
+// The time the component's listing takes with one ser2net port configured and `silent` servers
+// beside it that accept the connection and never negotiate.
+double listing_ms(int silent) {
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    std::vector<std::unique_ptr<Testing::TelnetServer>> servers;
+    std::string value = server.url();
+    for (int i = 0; i < silent; ++i) {
+        servers.push_back(
+            std::make_unique<Testing::TelnetServer>(Testing::TelnetServer::kind::silent));
+        value += " " + servers.back()->url();
+    }
+    Testing::NetworkPortsSetting setting(value);
+    auto usb = std::make_shared<USB>();
+    const auto start = clock_type::now();
+    const auto map = await(usb->GetDeviceList());
+    const auto took = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+    if (!map->HasKey(u"Port: " + server.id())) {
+        throw std::runtime_error("the listing did not hold the ser2net port");
+    }
+    return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,6 +212,10 @@ int main(int argc, char** argv) {
         std::printf(
             "stop of ser2net to removal callback: median %.1f ms (min %.1f, max %.1f, %zu runs)\n",
             removals[removals.size() / 2], removals.front(), removals.back(), removals.size());
+        for (const int silent : {0, 1, 8, 32}) {
+            std::printf("listing of a ser2net port beside %2d silent servers: %.1f ms\n", silent,
+                        listing_ms(silent));
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "network_bench: %s\n", e.what());
         return 1;

@@ -17,6 +17,7 @@
 #include "arrival_watch.h"
 #include "event_loop.h"
 #include "output.h"
+#include "platform/devices/network_survey.h"
 #include "port_diagnosis.h"
 #include "port_lookup.h"
 #include "term.h"
@@ -35,6 +36,13 @@ using namespace std::chrono_literals;
 constexpr auto arrival_settle = 100ms;
 constexpr auto reconnect_fallback = 5s;
 constexpr auto reconnect_interval = 500ms;
+
+/// Why the connection to the port with this Id ended, as " (the server closed the connection)",
+/// when the port knows it (a network port does); the component only says it was removed.
+std::string removal_detail(const std::string& id) {
+    const std::string why = Corvane::Platform::network_survey::removal_reason(id);
+    return why.empty() ? std::string() : " (" + why + ")";
+}
 
 void report(std::string_view message) {
     // Whatever was printed on standard output comes first, also when it is a pipe.
@@ -192,8 +200,8 @@ class Session : public TermConnection {
         EventLoop& loop = host_.loop;
         connected_ = false;
         loop.clear_removal();
-        report(key_ + ": the device was removed at " + time_of_day() + "; waiting for " + id_ +
-               " to come back (Ctrl-C ends)");
+        report(key_ + ": the device was removed at " + time_of_day() + removal_detail(id_) +
+               "; waiting for " + id_ + " to come back (Ctrl-C ends)");
         // The component has no arrival notice: corvane watches where ports appear itself.
         ArrivalWatch arrivals;
         std::string last_failure;
@@ -375,7 +383,7 @@ class Session : public TermConnection {
                 return exit_failure;
             }
         }
-        report(key_ + ": the device was removed");
+        report(key_ + ": the device was removed" + removal_detail(id_));
         return exit_removed;
     }
 
@@ -515,8 +523,10 @@ int run_list_names(const Options& options) {
         }
         std::vector<std::string> names;
         for (const auto& p : *ports) {
+            // A network port's configured name is a PORT too.
+            const std::string label = p.id.starts_with("rfc2217://") ? p.label : std::string();
             for (const std::string& name :
-                 {p.name, p.id, std::filesystem::path(p.id).filename().string()}) {
+                 {p.name, p.id, std::filesystem::path(p.id).filename().string(), label}) {
                 if (!name.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
                     names.push_back(name);
                 }

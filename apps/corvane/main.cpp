@@ -92,9 +92,9 @@ constexpr std::string_view term_exit_text = R"(Exit status:
 constexpr std::string_view port_text =
     R"(PORT is the port's key in the device map ("Port: /dev/ttyUSB0"), its port name
 (/dev/ttyUSB0), its Id (a /dev/serial/by-id/... link, or a virtual port's entry), another path
-to the same device, or a short name that one port has: the last part of its Id (a virtual
-port's entry name) or of a real tty's name (ttyUSB0), never a pty's number (0 is not
-/dev/pts/0). A tty that no source lists, given by its path (a pty such as /dev/pts/5, a socat
+to the same device, a network port's name (rfc2217://pi:2217#bench is bench), or a short name
+that one port has: the last part of its Id (a virtual port's entry name) or of a real tty's
+name (ttyUSB0), never a pty's number (0 is not /dev/pts/0). A tty that no source lists, given by its path (a pty such as /dev/pts/5, a socat
 or QEMU pty), is used through a private virtual ports folder that corvane makes for the run and
 removes at its end.
 )";
@@ -136,12 +136,14 @@ or that this user may not open, is not listed; --all shows those too, without op
   -a, --all     also the ports present that cannot be opened now, each with its reason: held
                 by another program (its name and process id, where /proc shows them),
                 permission denied (the device's mode and group: join the group, usually
-                dialout), or a console, which is never opened
+                dialout), or a console, which is never opened; and the network ports of
+                CORVANE_NETWORK_PORTS that the listing could not reach, with what it found
+                (refused, no answer, no negotiation, a name that does not resolve)
   -j, --json    print a JSON array of objects (key, port, id, name, vendor_id, product_id,
                 serial_number, manufacturer, product; absent values are null). With --all,
                 also available (true or false), reason (null when available), and for those
-                not available: key null, cause (held, permission, console or unknown) and
-                holders (pid, program)
+                not available: key null, cause (held, permission, console, unreachable or
+                unknown) and holders (pid, program)
   -h, --help    this text
 
 )";

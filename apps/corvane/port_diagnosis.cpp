@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/devices/network_survey.h"
 #include "platform/devices/port_survey.h"
 #include "platform/serial/tty_policy.h"
 
@@ -27,6 +28,7 @@ namespace corvane::cli {
 namespace {
 
 namespace survey = Corvane::Platform::port_survey;
+namespace network_survey = Corvane::Platform::network_survey;
 namespace tty_policy = Corvane::Platform::tty_policy;
 
 std::string canonical(const std::string& path) {
@@ -205,6 +207,35 @@ std::vector<survey::candidate> missing_from(const std::vector<Port>& listed) {
     return missing;
 }
 
+/// The configured network ports that are not in `listed`, with why the listing left them out.
+std::vector<Unavailable> network_missing(const std::vector<Port>& listed) {
+    std::set<std::string> ids;
+    for (const auto& p : listed) {
+        ids.insert(p.id);
+    }
+    std::vector<Unavailable> missing;
+    for (auto& p : network_survey::configured_ports()) {
+        if (ids.contains(p.id)) {
+            continue;
+        }
+        Unavailable u{p.id, p.name, p.id, "unreachable", std::move(p.reason), {}};
+        if (u.reason.empty()) {
+            u.reason = "it could not be opened when listed";
+        }
+        missing.push_back(std::move(u));
+    }
+    return missing;
+}
+
+Port as_port(const Unavailable& u) {
+    Port p;
+    p.key = "Port: " + u.node;
+    p.name = u.node;
+    p.id = u.id;
+    p.label = u.name;
+    return p;
+}
+
 Port as_port(const survey::candidate& c) {
     Port p;
     p.key = "Port: " + c.node;
@@ -242,6 +273,9 @@ std::vector<Unavailable> unavailable_ports(const std::vector<Port>& listed) {
     for (const auto& c : missing_from(listed)) {
         found.push_back(explain(c));
     }
+    for (auto& u : network_missing(listed)) {
+        found.push_back(std::move(u));
+    }
     return found;
 }
 
@@ -251,11 +285,19 @@ std::optional<Unavailable> diagnose(const std::vector<Port>& listed, const std::
     for (const auto& c : missing) {
         ports.push_back(as_port(c));
     }
+    const auto network = network_missing(listed);
+    for (const auto& u : network) {
+        ports.push_back(as_port(u));
+    }
     const Lookup found = find_port(ports, text);
     if (found.port == nullptr) {
         return std::nullopt;
     }
-    return explain(missing[static_cast<std::size_t>(found.port - ports.data())]);
+    const auto index = static_cast<std::size_t>(found.port - ports.data());
+    if (index >= missing.size()) {
+        return network[index - missing.size()];
+    }
+    return explain(missing[index]);
 }
 
 bool is_pty_node(const std::string& path) {
@@ -296,6 +338,9 @@ std::vector<std::string> environment_warnings() {
             warnings.push_back(std::string("CORVANE_SYSTEM_PORTS is '") + value +
                                "', neither on nor off: the machine's own serial ports are on");
         }
+    }
+    for (const auto& p : network_survey::configuration_problems()) {
+        warnings.push_back("CORVANE_NETWORK_PORTS: '" + p.entry + "' is left out: " + p.reason);
     }
     return warnings;
 }

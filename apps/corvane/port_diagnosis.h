@@ -21,18 +21,20 @@ struct Holder {
     std::string program;  ///< its command name (/proc/PID/comm), or empty when unknown
 };
 
-/// A port the device sources find that is not in the device map, and why.
+/// A port the device sources find (or a configured network port) that is not in the device map,
+/// and why.
 struct Unavailable {
     std::string id;      ///< the Id a listing would give it
     std::string name;    ///< the source's name for it
     std::string node;    ///< its device node
-    std::string cause;   ///< "held", "permission", "console" or "unknown"
+    std::string cause;   ///< "held", "permission", "console", "unreachable" or "unknown"
     std::string reason;  ///< one line, for people: "held by another program: picocom (pid 7)"
     std::vector<Holder> holders;
 };
 
 /// The ports present but not in `listed` (the map of a listing just made), each with its reason,
-/// in the sources' order. Opens none of them.
+/// in the sources' order, then the configured network ports the listing left out, with the
+/// reason it found. Opens none of them.
 std::vector<Unavailable> unavailable_ports(const std::vector<Port>& listed);
 
 /// The unavailable port that `text` names (by the rules of find_port), if one does.
@@ -41,8 +43,9 @@ std::optional<Unavailable> diagnose(const std::vector<Port>& listed, const std::
 /// Whether a port name is a pseudo-terminal's node (/dev/pts/N).
 bool is_pty_node(const std::string& path);
 
-/// Warnings about CORVANE_VIRTUAL_PORTS naming no folder and CORVANE_SYSTEM_PORTS holding a
-/// value that is neither on nor off; empty when there is nothing to say.
+/// Warnings about CORVANE_VIRTUAL_PORTS naming no folder, CORVANE_SYSTEM_PORTS holding a value
+/// that is neither on nor off, and each entry of CORVANE_NETWORK_PORTS that cannot be used (or a
+/// file it names that cannot be read), with its reason; empty when there is nothing to say.
 std::vector<std::string> environment_warnings();
 
 /// A tty named by its path that no device source lists (a pty, a socat or QEMU pty): linked into

@@ -11,6 +11,7 @@ namespace corvane::cli {
 namespace {
 
 constexpr std::string_view key_prefix = "Port: ";
+constexpr std::string_view network_scheme = "rfc2217://";
 
 std::string canonical(const std::string& path) {
     std::error_code error;
@@ -31,6 +32,7 @@ std::vector<Port> ports_of(const device_map& map) {
         port.key = key;
         port.name = key.starts_with(key_prefix) ? key.substr(key_prefix.size()) : key;
         port.id = device ? device.id() : std::string();
+        port.label = device ? device.name() : std::string();
         port.device = std::move(device);
         ports.push_back(std::move(port));
     }
@@ -43,6 +45,9 @@ Lookup find_port(const std::vector<Port>& ports, const std::string& text) {
         [&](const Port& p) { return p.key == text; },
         [&](const Port& p) { return p.name == text; },
         [&](const Port& p) { return p.id == text; },
+        // A network port's own name, as configured; the names of local ports (a board's model)
+        // are shared by every board of a kind.
+        [&](const Port& p) { return p.id.starts_with(network_scheme) && p.label == text; },
         [&](const Port& p) {
             return !resolved.empty() &&
                    (canonical(p.id) == resolved || canonical(p.name) == resolved);

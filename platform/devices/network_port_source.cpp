@@ -2,9 +2,15 @@
 
 #include <asio/error.hpp>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -20,7 +26,7 @@ namespace {
 // A configuration file is the user's own short list; a larger one is not read further.
 constexpr std::size_t max_file_size = 64 * 1024;
 
-void add_entry(std::string_view item, std::vector<entry>& entries, std::set<std::string>& seen) {
+void add_entry(std::string_view item, configuration& c, std::set<std::string>& seen) {
     const auto hash = item.find('#');
     std::string id(item.substr(0, hash));
     std::string name =
@@ -31,17 +37,37 @@ void add_entry(std::string_view item, std::vector<entry>& entries, std::set<std:
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\r')) {
         name.pop_back();
     }
-    auto url = parse_network_url(id);
-    if (!url || !seen.insert(id).second) {
+    std::string written(item);
+    while (!written.empty() && (written.back() == '\r' || written.back() == ' ')) {
+        written.pop_back();
+    }
+    std::string why;
+    auto url = parse_network_url(id, &why);
+    if (!url) {
+        c.problems.push_back({written, why});
         return;
     }
-    entries.push_back(entry{id, name.empty() ? id : name, std::move(*url)});
+    if (!seen.insert(id).second) {
+        c.problems.push_back({written, "listed already: each port is listed once"});
+        return;
+    }
+    c.entries.push_back(entry{id, name.empty() ? id : name, std::move(*url)});
+}
+
+// The outcome of the latest listing's try of each port.
+struct outcomes {
+    std::mutex mutex;
+    std::map<std::string, std::string> by_id;
+};
+outcomes& latest() {
+    static auto* instance = new outcomes;
+    return *instance;
 }
 
 }  // namespace
 
-std::vector<entry> parse(std::string_view text, bool from_file) {
-    std::vector<entry> entries;
+configuration parse_configuration(std::string_view text, bool from_file) {
+    configuration c;
     std::set<std::string> seen;
     if (from_file) {
         std::size_t start = 0;
@@ -51,42 +77,89 @@ std::vector<entry> parse(std::string_view text, bool from_file) {
                 end = text.size();
             }
             std::string_view line = text.substr(start, end - start);
-            const auto first = line.find_first_not_of(" \t");
+            const auto first = line.find_first_not_of(" \t\r");
             if (first != std::string_view::npos && line[first] != '#') {
-                add_entry(line.substr(first), entries, seen);
+                add_entry(line.substr(first), c, seen);
             }
             start = end + 1;
         }
-        return entries;
+        return c;
     }
     std::size_t start = 0;
     while (start < text.size()) {
         const auto end = std::min(text.find_first_of(" ,\t\n", start), text.size());
         if (end > start) {
-            add_entry(text.substr(start, end - start), entries, seen);
+            add_entry(text.substr(start, end - start), c, seen);
         }
         start = end + 1;
     }
-    return entries;
+    return c;
 }
 
-std::vector<entry> configured() {
+std::vector<entry> parse(std::string_view text, bool from_file) {
+    return parse_configuration(text, from_file).entries;
+}
+
+configuration read_configuration() {
     const char* value = std::getenv("CORVANE_NETWORK_PORTS");
     if (value == nullptr || *value == '\0') {
         return {};
     }
     const std::string_view text(value);
-    if (text.find(network_url_scheme) == 0 || text.find_first_of(" ,") != std::string_view::npos) {
-        return parse(text, false);
+    if (text.find(network_url_scheme) == 0 ||
+        text.find_first_of(" ,\t\n") != std::string_view::npos) {
+        return parse_configuration(text, false);
+    }
+    struct stat st {};
+    if (::stat(value, &st) != 0) {
+        const int error = errno;
+        // Not a file: a single entry of another scheme, or a URL mistyped, is told as such.
+        if (text.find("://") != std::string_view::npos) {
+            return parse_configuration(text, false);
+        }
+        return {{},
+                {{std::string(text),
+                  std::string("no such file, and not a URL (") + std::strerror(error) + ")"}}};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return {{}, {{std::string(text), "not a file of URLs, one a line"}}};
     }
     std::ifstream file(value, std::ios::binary);
     if (!file) {
-        return {};
+        return {{},
+                {{std::string(text),
+                  std::string("the file cannot be read (") + std::strerror(errno) + ")"}}};
     }
-    std::string contents(max_file_size, '\0');
+    std::string contents(max_file_size + 1, '\0');
     file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
     contents.resize(static_cast<std::size_t>(file.gcount()));
-    return parse(contents, true);
+    const bool cut = contents.size() > max_file_size;
+    if (cut) {
+        // The entries up to the last whole line within the bound are used.
+        contents.resize(max_file_size);
+        contents.resize(contents.rfind('\n') == std::string::npos ? 0 : contents.rfind('\n'));
+    }
+    auto c = parse_configuration(contents, true);
+    if (cut) {
+        c.problems.push_back({std::string(text), "the file is longer than " +
+                                                     std::to_string(max_file_size / 1024) +
+                                                     " KiB: the lines past that are not read"});
+    }
+    return c;
+}
+
+std::vector<entry> configured() {
+    return read_configuration().entries;
+}
+
+std::optional<std::string> last_outcome(const std::string& id) {
+    auto& o = latest();
+    std::lock_guard lock(o.mutex);
+    const auto found = o.by_id.find(id);
+    if (found == o.by_id.end()) {
+        return std::nullopt;
+    }
+    return found->second;
 }
 
 void find_reachable(std::vector<entry> entries,
@@ -98,39 +171,49 @@ void find_reachable(std::vector<entry> entries,
     struct gathering {
         std::mutex mutex;
         std::vector<entry> entries;
-        std::vector<bool> reachable;
+        std::vector<std::string> why;
         std::size_t left = 0;
         std::function<void(std::vector<port_record>)> done;
     };
     auto g = std::make_shared<gathering>();
     g->entries = std::move(entries);
-    g->reachable.assign(g->entries.size(), false);
+    g->why.resize(g->entries.size());
     g->left = g->entries.size();
     g->done = std::move(done);
+    // One deadline for all: a port that has not answered by then costs the listing nothing more,
+    // however many there are and whatever their servers do.
+    const auto start = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < g->entries.size(); ++i) {
-        network_port::probe(g->entries[i].url, [g, i](bool reachable) {
-            {
-                std::lock_guard lock(g->mutex);
-                g->reachable[i] = reachable;
-                if (--g->left != 0) {
-                    return;
+        network_port::probe(
+            g->entries[i].id, start, network_listing_bound, [g, i](std::string why) {
+                {
+                    std::lock_guard lock(g->mutex);
+                    g->why[i] = std::move(why);
+                    if (--g->left != 0) {
+                        return;
+                    }
                 }
-            }
-            std::vector<port_record> records;
-            for (std::size_t k = 0; k < g->entries.size(); ++k) {
-                if (g->reachable[k]) {
-                    const entry& e = g->entries[k];
-                    port_record r;
-                    r.id = e.id;
-                    r.name = e.name;
-                    r.properties = {{"Host", e.url.host}, {"Port", std::to_string(e.url.port)}};
-                    records.push_back(std::move(r));
+                std::vector<port_record> records;
+                {
+                    auto& o = latest();
+                    std::lock_guard lock(o.mutex);
+                    for (std::size_t k = 0; k < g->entries.size(); ++k) {
+                        o.by_id.insert_or_assign(g->entries[k].id, g->why[k]);
+                    }
                 }
-            }
-            // The probes end on the reactor; the listing goes on on the pool.
-            post_to_pool(
-                [g, records = std::move(records)]() mutable { g->done(std::move(records)); });
-        });
+                for (std::size_t k = 0; k < g->entries.size(); ++k) {
+                    if (g->why[k].empty()) {
+                        const entry& e = g->entries[k];
+                        port_record r;
+                        r.id = e.id;
+                        r.name = e.name;
+                        r.properties = {{"Host", e.url.host}, {"Port", std::to_string(e.url.port)}};
+                        records.push_back(std::move(r));
+                    }
+                }
+                // The probes end on the pool.
+                g->done(std::move(records));
+            });
     }
 }
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <set>
 
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
@@ -75,36 +78,105 @@ void set_socket_options(int fd) {
 // Resolves only the host name given, and the port as a number: no service lookup.
 constexpr auto resolve_flags = asio::ip::resolver_base::numeric_service;
 
-struct probe_state {
-    asio::ip::tcp::resolver resolver{pool_io_context()};
-    asio::ip::tcp::socket socket{pool_io_context()};
-    asio::steady_timer timer{pool_io_context()};
+// Why the connections of this process ended, by port: the latest of each, for a host that tells
+// its user why a port went away. Bounded: the oldest reasons go first.
+constexpr std::size_t removal_reasons_kept = 256;
+struct removal_reasons {
     std::mutex mutex;
-    std::function<void(bool)> done;
-    void finish(bool reachable) {
-        std::function<void(bool)> call;
-        {
-            std::lock_guard lock(mutex);
-            call.swap(done);
-            asio::error_code ignored;
-            timer.cancel();
-            resolver.cancel();
-            socket.close(ignored);
-        }
-        if (call) {
-            call(reachable);
+    std::map<std::string, std::string> by_id;
+    std::deque<std::string> order;
+};
+removal_reasons& reasons() {
+    static auto* instance = new removal_reasons;
+    return *instance;
+}
+void record_removal(const std::string& id, const std::string& why) {
+    auto& r = reasons();
+    std::lock_guard lock(r.mutex);
+    if (r.by_id.insert_or_assign(id, why).second) {
+        r.order.push_back(id);
+        if (r.order.size() > removal_reasons_kept) {
+            r.by_id.erase(r.order.front());
+            r.order.pop_front();
         }
     }
-};
+}
+
+std::string milliseconds(std::chrono::milliseconds bound) {
+    return std::to_string(bound.count()) + " ms";
+}
 
 }  // namespace
 
 struct network_port::opening {
-    opened_handler done;
+    std::function<void(std::shared_ptr<network_port> port, std::string why)> done;
     int tries = 0;
     std::chrono::steady_clock::time_point deadline;
+    std::chrono::milliseconds bound{0};
+    bool resolved = false;   // the host's address is known
+    bool connected = false;  // the TCP connection of the current try stands
     bool finished = false;
 };
+
+namespace {
+
+// The ports a listing opened, until its open of each takes it over or the hold ends. They stay
+// reserved meanwhile, as the listing's open would hold them.
+struct parked_ports {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<network_port>> ports;
+};
+parked_ports& parked() {
+    static auto* instance = new parked_ports;
+    return *instance;
+}
+
+std::shared_ptr<network_port> unpark(const std::string& id) {
+    auto& p = parked();
+    std::lock_guard lock(p.mutex);
+    const auto found = p.ports.find(id);
+    if (found == p.ports.end()) {
+        return nullptr;
+    }
+    auto port = std::move(found->second);
+    p.ports.erase(found);
+    return port;
+}
+
+bool is_parked(const std::string& id) {
+    auto& p = parked();
+    std::lock_guard lock(p.mutex);
+    return p.ports.contains(id);
+}
+
+void park(const std::string& id, const std::shared_ptr<network_port>& port) {
+    {
+        auto& p = parked();
+        std::lock_guard lock(p.mutex);
+        p.ports.insert_or_assign(id, port);
+    }
+    auto timer = std::make_shared<asio::steady_timer>(pool_io_context());
+    timer->expires_after(network_listing_hold);
+    timer->async_wait(
+        [timer, id, weak = std::weak_ptr<network_port>(port)](const std::error_code&) {
+            std::shared_ptr<network_port> expired;
+            {
+                auto& p = parked();
+                std::lock_guard lock(p.mutex);
+                const auto found = p.ports.find(id);
+                if (found != p.ports.end() && found->second == weak.lock()) {
+                    expired = std::move(found->second);
+                    p.ports.erase(found);
+                }
+            }
+            // Nobody took it: the listing ended without opening it (it failed, or was abandoned).
+            if (expired) {
+                expired->close();
+            }
+        });
+}
+
+}  // namespace
 
 network_port::network_port(std::string id, network_url url)
     : id_(std::move(id)),
@@ -123,6 +195,17 @@ std::shared_ptr<network_port> network_port::self() {
 }
 
 void network_port::open(const std::string& id, opened_handler done) {
+    if (auto listed = unpark(id)) {
+        // A listing opened the port a moment ago for this open: it is handed over as it is.
+        auto port = take_over(std::move(listed));
+        post_to_pool([done = std::move(done), port = std::move(port)] {
+            if (port) {
+                open_ports::add(port);
+            }
+            done(port);
+        });
+        return;
+    }
     auto url = parse_network_url(id);
     if (!url || !reserve(id)) {
         post_to_pool([done = std::move(done)] { done(nullptr); });
@@ -136,11 +219,87 @@ void network_port::open(const std::string& id, opened_handler done) {
         throw;
     }
     auto attempt = std::make_shared<opening>();
-    attempt->done = std::move(done);
-    attempt->deadline =
-        std::chrono::steady_clock::now() + network_connect_bound + network_negotiation_bound;
+    attempt->done = [done = std::move(done)](std::shared_ptr<network_port> opened, std::string) {
+        if (opened) {
+            // Device watchers follow the port from its open on.
+            open_ports::add(opened);
+        }
+        done(std::move(opened));
+    };
+    attempt->bound = network_connect_bound + network_negotiation_bound;
+    attempt->deadline = std::chrono::steady_clock::now() + attempt->bound;
+    start_opening(std::move(port), std::move(attempt));
+}
+
+void network_port::probe(const std::string& id, std::chrono::steady_clock::time_point start,
+                         std::chrono::milliseconds bound,
+                         std::function<void(std::string why)> done) {
+    if (is_parked(id)) {
+        // Another listing opened it a moment ago and keeps it for its own open.
+        post_to_pool([done = std::move(done)] { done({}); });
+        return;
+    }
+    auto url = parse_network_url(id);
+    if (!url) {
+        post_to_pool([done = std::move(done)] { done("not a network port URL"); });
+        return;
+    }
+    if (!reserve(id)) {
+        post_to_pool([done = std::move(done)] { done("held by this process already"); });
+        return;
+    }
+    std::shared_ptr<network_port> port;
+    try {
+        port = std::make_shared<network_port>(id, std::move(*url));
+    } catch (...) {
+        release(id);
+        throw;
+    }
+    auto attempt = std::make_shared<opening>();
+    attempt->done = [done = std::move(done), id](std::shared_ptr<network_port> opened,
+                                                 std::string why) {
+        if (opened) {
+            park(id, opened);
+        }
+        done(std::move(why));
+    };
+    attempt->deadline = start + bound;
+    attempt->bound = bound;
+    {
+        std::lock_guard lock(port->mutex_);
+        port->parked_ = true;
+    }
+    start_opening(std::move(port), std::move(attempt));
+}
+
+void network_port::start_opening(std::shared_ptr<network_port> port,
+                                 std::shared_ptr<opening> attempt) {
     std::lock_guard lock(port->mutex_);
     port->connect(std::move(attempt));
+}
+
+std::shared_ptr<network_port> network_port::take_over(std::shared_ptr<network_port> port) {
+    {
+        std::lock_guard lock(port->mutex_);
+        if (!port->closed_ && !port->gone_) {
+            port->parked_ = false;
+            // What the device sent while the port waited came before this open, as the input a
+            // local port discards when it is opened.
+            port->received_.clear();
+            port->start_read_locked();
+            return port;
+        }
+    }
+    // The server ended the connection meanwhile: the port cannot be opened now.
+    port->close();
+    return nullptr;
+}
+
+std::string network_port::removal_reason(const std::string& id) {
+    auto& r = reasons();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.by_id.find(id);
+    return found == r.by_id.end() ? std::string() : found->second;
 }
 
 void network_port::connect(std::shared_ptr<opening> attempt) {
@@ -150,9 +309,23 @@ void network_port::connect(std::shared_ptr<opening> attempt) {
     negotiated_ = false;
     settings_sent_ = false;
     gone_ = false;
-    timer_.expires_after(network_connect_bound);
+    attempt->connected = false;
+    attempt->resolved = false;
+    timer_.expires_at(
+        std::min(attempt->deadline, std::chrono::steady_clock::now() + network_connect_bound));
     timer_.async_wait(
         [self = self(), attempt](const std::error_code& ec) { self->on_timeout(attempt, ec); });
+    // An address needs no lookup. The resolver looks names up one after another on a thread of
+    // its own, so a name whose lookup hangs would hold up every port behind it.
+    asio::error_code not_an_address;
+    const auto address = asio::ip::make_address(url_.host, not_an_address);
+    if (!not_an_address) {
+        attempt->resolved = true;
+        socket_.async_connect(
+            asio::ip::tcp::endpoint(address, url_.port),
+            [self = self(), attempt](const std::error_code& e) { self->on_connected(attempt, e); });
+        return;
+    }
     resolver_.async_resolve(
         url_.host, std::to_string(url_.port), resolve_flags,
         [self = self(), attempt](const std::error_code& ec,
@@ -161,8 +334,10 @@ void network_port::connect(std::shared_ptr<opening> attempt) {
             if (attempt->finished) {
                 return;
             }
+            attempt->resolved = true;
             if (ec) {
-                self->finish_open(attempt, false);
+                self->finish_open(attempt, false,
+                                  "the host name does not resolve (" + ec.message() + ")");
                 return;
             }
             asio::async_connect(self->socket_, results,
@@ -178,7 +353,15 @@ void network_port::on_timeout(std::shared_ptr<opening> attempt, const std::error
     }
     std::lock_guard lock(mutex_);
     if (!attempt->finished && !opened_) {
-        finish_open(attempt, false);
+        const auto connect_bound = milliseconds(std::min(attempt->bound, network_connect_bound));
+        finish_open(attempt, false,
+                    attempt->connected
+                        ? "the server accepted the connection but did not negotiate the serial "
+                          "line within " +
+                              milliseconds(attempt->bound)
+                    : attempt->resolved
+                        ? "the server did not accept a connection within " + connect_bound
+                        : "the host name did not resolve within " + connect_bound);
     }
 }
 
@@ -188,9 +371,10 @@ void network_port::on_connected(std::shared_ptr<opening> attempt, const std::err
         return;
     }
     if (ec) {
-        finish_open(attempt, false);
+        finish_open(attempt, false, "the connection failed: " + ec.message());
         return;
     }
+    attempt->connected = true;
     set_socket_options(socket_.native_handle());
     // The connection stands; the negotiation gets a bound of its own.
     timer_.expires_at(attempt->deadline);
@@ -203,7 +387,7 @@ void network_port::on_connected(std::shared_ptr<opening> attempt, const std::err
     pending_open_ = attempt;
 }
 
-void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened) {
+void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened, std::string why) {
     attempt->finished = true;
     pending_open_.reset();
     asio::error_code ignored;
@@ -216,18 +400,14 @@ void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened) {
         closed_ = true;
         release(id_);
     }
-    std::shared_ptr<SerialDevice::impl> port;
+    std::shared_ptr<network_port> port;
     if (opened) {
-        port = shared_from_this();
+        port = self();
     }
     // The opener's continuation may run long (it sets the line up, starts a listing's next
     // open): the pool runs it, not the reactor.
-    post_to_pool([done = std::move(attempt->done), port = std::move(port)] {
-        if (port) {
-            // Device watchers follow the port from its open on.
-            open_ports::add(port);
-        }
-        done(port);
+    post_to_pool([done = std::move(attempt->done), port = std::move(port), why = std::move(why)] {
+        done(port, why);
     });
 }
 
@@ -276,33 +456,36 @@ void network_port::on_read(const std::error_code& ec, std::size_t size) {
                         }
                     });
                 } else {
-                    finish_open(attempt, false);
+                    finish_open(attempt, false,
+                                "the server ended the connection before negotiating (" +
+                                    ec.message() + "; another client may hold the port)");
                 }
                 return;
             }
             readers = end_locked(why);
-            hang_ups.swap(hang_up_waiters_);
+            hang_ups = hang_ups_due_locked();
         } else {
             if (!session_.receive(read_buffer_.data(), size, received_)) {
                 // A server that floods the negotiation or never ends a subnegotiation is not
                 // followed further: the connection ends here.
                 const std::string why = session_.error();
                 if (attempt && !opened_) {
-                    finish_open(attempt, false);
+                    finish_open(attempt, false, why);
                     return;
                 }
                 readers = end_locked(why);
-                hang_ups.swap(hang_up_waiters_);
+                hang_ups = hang_ups_due_locked();
                 asio::error_code ignored;
                 socket_.shutdown(asio::socket_base::shutdown_both, ignored);
             } else if (session_.refused()) {
+                const std::string why =
+                    "the server refused binary transmission or the com port option";
                 if (attempt && !opened_) {
-                    finish_open(attempt, false);
+                    finish_open(attempt, false, why);
                     return;
                 }
-                readers =
-                    end_locked("the server refused binary transmission or the com port option");
-                hang_ups.swap(hang_up_waiters_);
+                readers = end_locked(why);
+                hang_ups = hang_ups_due_locked();
                 asio::error_code ignored;
                 socket_.shutdown(asio::socket_base::shutdown_both, ignored);
             } else {
@@ -373,13 +556,13 @@ void network_port::on_written(const std::error_code& ec) {
         std::lock_guard lock(mutex_);
         write_pending_ = false;
         if (ec) {
-            if (ec != asio::error::operation_aborted && !closed_ && opened_) {
+            // A write that fails (a reset, the user timeout of a pulled cable) ends the
+            // connection as a failed read does; its waiters are told below, outside the lock.
+            if (ec != asio::error::operation_aborted && !closed_ && opened_ && !gone_) {
                 readers = end_locked("the connection failed: " + ec.message());
-                hang_ups.swap(hang_up_waiters_);
+                hang_ups = hang_ups_due_locked();
             }
-            return;
-        }
-        if (closed_) {
+        } else if (closed_) {
             // close() let the stored output go out first.
             if (session_.output().empty()) {
                 asio::error_code ignored;
@@ -390,10 +573,11 @@ void network_port::on_written(const std::error_code& ec) {
                 flush_locked();
             }
             return;
-        }
-        flush_locked();
-        if (session_.output().size() < output_bound) {
-            writers.swap(write_waiters_);
+        } else {
+            flush_locked();
+            if (session_.output().size() < output_bound) {
+                writers.swap(write_waiters_);
+            }
         }
     }
     call(std::move(writers), {});
@@ -402,8 +586,14 @@ void network_port::on_written(const std::error_code& ec) {
 }
 
 std::vector<network_port::waiter> network_port::end_locked(std::string why) {
-    gone_ = true;
-    gone_reason_ = std::move(why);
+    // The first cause is the one kept: a failed write leaves the read to fail after it.
+    if (!gone_) {
+        gone_ = true;
+        gone_reason_ = std::move(why);
+        if (opened_ && !parked_) {
+            record_removal(id_, gone_reason_);
+        }
+    }
     answered_.notify_all();
     std::vector<waiter> woken;
     woken.swap(read_waiters_);
@@ -412,6 +602,21 @@ std::vector<network_port::waiter> network_port::end_locked(std::string why) {
     }
     write_waiters_.clear();
     return woken;
+}
+
+std::vector<network_port::waiter> network_port::hang_ups_due_locked() {
+    std::vector<waiter> due;
+    if (gone_ && received_.empty()) {
+        due.swap(hang_up_waiters_);
+    }
+    return due;
+}
+
+void network_port::post_calls(std::vector<waiter> waiters, const std::error_code& ec) {
+    if (!waiters.empty()) {
+        asio::post(pool_io_context(),
+                   [waiters = std::move(waiters), ec]() mutable { call(std::move(waiters), ec); });
+    }
 }
 
 void network_port::call(std::vector<waiter> waiters, const std::error_code& ec) {
@@ -538,11 +743,7 @@ void network_port::close() {
         }
     }
     // The waiters hear of the close on the reactor, as a closed tty's waits are aborted there.
-    if (!woken.empty()) {
-        asio::post(pool_io_context(), [woken = std::move(woken)]() mutable {
-            call(std::move(woken), asio::error::operation_aborted);
-        });
-    }
+    post_calls(std::move(woken), asio::error::operation_aborted);
     for (const auto& weak : observers) {
         if (auto observer = weak.lock()) {
             observer->port_closed();
@@ -556,14 +757,18 @@ bool network_port::is_closed() const {
 }
 
 ssize_t network_port::read_some(void* buffer, std::size_t size, int& error) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (closed_) {
         error = EBADF;
         return -1;
     }
     if (received_.empty()) {
         if (gone_) {
-            // The connection ended: a hang-up, as read() answering 0 on a tty.
+            // The connection ended: a hang-up, as read() answering 0 on a tty. The reader holds
+            // every byte that came before it now, so the hang-up is told.
+            auto due = hang_ups_due_locked();
+            lock.unlock();
+            post_calls(std::move(due), {});
             error = 0;
             return 0;
         }
@@ -608,6 +813,10 @@ bool network_port::wait(bool for_writing, std::function<void(const std::error_co
     const bool ready =
         gone_ || (for_writing ? session_.output().size() < output_bound : !received_.empty());
     if (ready) {
+        if (!for_writing) {
+            // A reader that comes back for more after the end has taken what came before it.
+            post_calls(hang_ups_due_locked(), {});
+        }
         asio::post(pool_io_context(), [handler = std::move(handler)] { handler({}); });
     } else if (for_writing) {
         write_waiters_.push_back(std::move(handler));
@@ -637,11 +846,8 @@ bool network_port::wait_hang_up(hang_up_handler handler) {
     if (closed_) {
         return false;
     }
-    if (gone_) {
-        asio::post(pool_io_context(), [handler = std::move(handler)] { handler({}); });
-    } else {
-        hang_up_waiters_.push_back(std::move(handler));
-    }
+    hang_up_waiters_.push_back(std::move(handler));
+    post_calls(hang_ups_due_locked(), {});
     return true;
 }
 
@@ -660,33 +866,6 @@ hresult_error network_port::failure(int error, std::string_view action) const {
                              to_utf16("The device is not connected: " + id_ + " (" + why + ")"));
     }
     return errno_error(error, "Cannot " + std::string(action) + " " + id_);
-}
-
-void network_port::probe(const network_url& url, std::function<void(bool reachable)> done) {
-    auto state = std::make_shared<probe_state>();
-    state->done = std::move(done);
-    std::lock_guard lock(state->mutex);
-    state->timer.expires_after(network_connect_bound);
-    state->timer.async_wait([state](const std::error_code& ec) {
-        if (ec != asio::error::operation_aborted) {
-            state->finish(false);
-        }
-    });
-    state->resolver.async_resolve(
-        url.host, std::to_string(url.port), resolve_flags,
-        [state](const std::error_code& ec, const asio::ip::tcp::resolver::results_type& results) {
-            if (ec) {
-                state->finish(false);
-                return;
-            }
-            std::lock_guard l(state->mutex);
-            if (!state->done) {
-                return;
-            }
-            asio::async_connect(
-                state->socket, results,
-                [state](const std::error_code& e, const auto&) { state->finish(!e); });
-        });
 }
 
 }  // namespace Corvane::Platform

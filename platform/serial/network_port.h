@@ -25,6 +25,12 @@ namespace Corvane::Platform {
 
 /// How long a TCP connection may take before the port counts as unreachable.
 inline constexpr std::chrono::milliseconds network_connect_bound{500};
+/// How long a listing waits for all the network ports together: each is connected and
+/// negotiated at once, and every one that has not answered by then is left out.
+inline constexpr std::chrono::milliseconds network_listing_bound{1000};
+/// How long a port the listing opened stays open for the listing's own open of it, which hands
+/// it over instead of connecting again; past this it is closed.
+inline constexpr std::chrono::milliseconds network_listing_hold{2000};
 /// How long the Telnet negotiation and the first line settings may take after the connection.
 inline constexpr std::chrono::milliseconds network_negotiation_bound{3000};
 /// How long a line setting waits for the server's answer, and how long a DTR change does (a
@@ -40,12 +46,22 @@ class network_port final : public SerialDevice::impl {
     /// option, 9600 baud 8N1 without flow control). `done` runs once, on a pool thread, with the
     /// open port, or with null when the identifier is malformed (nothing is connected then), the
     /// port is held already by this process, the server is unreachable or refuses, or the
-    /// negotiation fails or outlasts its bound.
+    /// negotiation fails or outlasts its bound. A port that a listing opened a moment ago for
+    /// this open (probe) is handed over as it is, or answers null when its server ended it since.
     static void open(const std::string& id, opened_handler done);
 
-    /// Whether a TCP connection to the port's server succeeds within network_connect_bound. The
-    /// connection is closed at once; `done` runs once, on a reactor thread.
-    static void probe(const network_url& url, std::function<void(bool reachable)> done);
+    /// A listing's try of a port: connects and negotiates as open() does, but within `bound` of
+    /// `start` (one deadline for all the ports of a listing). `done` runs once, on a pool
+    /// thread, with nothing when the port opened, or why it did not ("the connection failed:
+    /// Connection refused"). The port opened is kept for network_listing_hold, so that the open
+    /// the listing makes next takes it over without connecting again; it counts as held
+    /// meanwhile.
+    static void probe(const std::string& id, std::chrono::steady_clock::time_point start,
+                      std::chrono::milliseconds bound, std::function<void(std::string why)> done);
+
+    /// Why the last connection of this process to the port ended other than by its owner's
+    /// close ("the server closed the connection"), or nothing when none did.
+    static std::string removal_reason(const std::string& id);
 
     network_port(std::string id, network_url url);
     ~network_port() override;
@@ -68,6 +84,9 @@ class network_port final : public SerialDevice::impl {
     dev_t device_number() const noexcept override { return 0; }
     bool hung_up() const override;
     bool still_present() const override { return !is_closed() && !hung_up(); }
+    /// As for any port, but the hang-up is told only once the bytes that came before the end of
+    /// the connection have been read (a read answering 0, or a reader waiting again), so that a
+    /// reader holds them first; a port nobody reads tells it when it is closed (aborted).
     bool wait_hang_up(hang_up_handler handler) override;
     hresult_error closed_error() const override;
     hresult_error failure(int error, std::string_view action) const override;
@@ -80,14 +99,22 @@ class network_port final : public SerialDevice::impl {
     void connect(std::shared_ptr<opening> attempt);
     void on_connected(std::shared_ptr<opening> attempt, const std::error_code& ec);
     void on_timeout(std::shared_ptr<opening> attempt, const std::error_code& ec);
-    void finish_open(std::shared_ptr<opening> attempt, bool opened);
+    // Ends an opening: opened, or not with `why`.
+    void finish_open(std::shared_ptr<opening> attempt, bool opened, std::string why = {});
+    static void start_opening(std::shared_ptr<network_port> port, std::shared_ptr<opening> attempt);
+    // Hands a port a listing opened to the open that follows; null when it ended meanwhile.
+    static std::shared_ptr<network_port> take_over(std::shared_ptr<network_port> port);
     void start_read_locked();
     void on_read(const std::error_code& ec, std::size_t size);
     void flush_locked();
     void on_written(const std::error_code& ec);
     // The connection ended (closed by the server, failed, or the server broke the protocol):
-    // wakes everyone waiting. Answers the waiters to call, outside the lock.
+    // wakes the readers and writers waiting. Answers the waiters to call, outside the lock.
     std::vector<waiter> end_locked(std::string why);
+    // The hang-up waiters to tell now: once the connection ended and the bytes that came before
+    // its end have been taken, so that a reader holds them before anyone hears of the hang-up.
+    std::vector<waiter> hang_ups_due_locked();
+    static void post_calls(std::vector<waiter> waiters, const std::error_code& ec);
     void send_line_settings_locked();
     bool line_settings_answered_locked() const;
     // Sends a com port command and waits a bounded time for the server's answer to it.
@@ -113,6 +140,7 @@ class network_port final : public SerialDevice::impl {
     bool opened_ = false;
     bool closed_ = false;
     bool gone_ = false;
+    bool parked_ = false;  // opened by a listing, waiting for its open
     std::string gone_reason_;
     std::array<std::uint64_t, 6> answers_before_{};
     std::uint32_t baud_ = 9600;

@@ -22,7 +22,8 @@ bool is_network_id(std::string_view id) noexcept;
 
 /// Parses rfc2217://HOST:PORT: a host name of letters, digits, dots, hyphens and underscores, an
 /// IPv4 address or a bracketed IPv6 address, then a port from 1 to 65535. Nothing else (no user,
-/// path, query or fragment). Answers nothing for any other text.
-std::optional<network_url> parse_network_url(std::string_view id);
+/// path, query or fragment). Answers nothing for any other text, and then sets `why`, when given,
+/// to what is wrong with it ("the port is not a number from 1 to 65535").
+std::optional<network_url> parse_network_url(std::string_view id, std::string* why = nullptr);
 
 }  // namespace Corvane::Platform

@@ -70,7 +70,7 @@ bool session::receive(const std::uint8_t* bytes, std::size_t size,
                 break;
             case state::option:
                 if (++option_commands_ > max_option_commands) {
-                    return fail("The server sent more than " + std::to_string(max_option_commands) +
+                    return fail("the server sent more than " + std::to_string(max_option_commands) +
                                 " option negotiations");
                 }
                 on_option(verb_, b);
@@ -80,7 +80,7 @@ bool session::receive(const std::uint8_t* bytes, std::size_t size,
                 if (b == iac) {
                     state_ = state::subneg_iac;
                 } else if (subneg_.size() >= max_subnegotiation) {
-                    return fail("The server sent a subnegotiation longer than " +
+                    return fail("the server sent a subnegotiation longer than " +
                                 std::to_string(max_subnegotiation) + " bytes");
                 } else {
                     subneg_.push_back(b);
@@ -92,13 +92,13 @@ bool session::receive(const std::uint8_t* bytes, std::size_t size,
                     state_ = state::data;
                 } else if (b == iac) {
                     if (subneg_.size() >= max_subnegotiation) {
-                        return fail("The server sent a subnegotiation longer than " +
+                        return fail("the server sent a subnegotiation longer than " +
                                     std::to_string(max_subnegotiation) + " bytes");
                     }
                     subneg_.push_back(iac);
                     state_ = state::subneg;
                 } else {
-                    return fail("The server broke off a subnegotiation");
+                    return fail("the server broke off a subnegotiation");
                 }
                 break;
             case state::failed:

@@ -20,6 +20,7 @@
 #include "tests/apps/child_process.h"
 #include "tests/apps/cli_fixture.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/telnet_server.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -90,6 +91,116 @@ TEST_F(CorvaneTest, ListAndSendReachANetworkPortServedBySer2net) {
     EXPECT_EQ(send->out(), "pong\n");
     EXPECT_NE(send->err().find("Port: " + server.url() + ": Connected"), std::string::npos)
         << send->err();
+}
+
+TEST_F(CorvaneTest, ListBesideSilentNetworkPortsEndsByOneBoundAndAllShowsWhy) {
+    PtyPair pty;
+    Ser2net server(pty);
+    std::vector<std::unique_ptr<TelnetServer>> silent;
+    std::string value = server.url() + "#bench";
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<TelnetServer>(TelnetServer::kind::silent));
+        value += " " + silent.back()->url();
+    }
+    const std::string nobody = network_url(free_local_port());
+    NetworkPortsSetting setting(value + " " + nobody + "#gone");
+    auto list = corvane({"list"});
+    // One by one, each silent port cost a listing 3.5 s, 28 s for eight: the wait allows half.
+    const auto ended = list->wait(14s);
+    ASSERT_TRUE(ended && ended->exited) << list->err();
+    EXPECT_EQ(ended->status, 0) << list->err();
+    EXPECT_TRUE(std::regex_search(
+        list->out(), std::regex("\\nPort: " + server.url() + " +" + server.url() + " +bench ")))
+        << list->out();
+    EXPECT_EQ(list->out().find(silent[0]->url()), std::string::npos) << list->out();
+
+    auto all = corvane({"list", "--all"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    const std::string out = all->out();
+    EXPECT_NE(out.find("NOT AVAILABLE"), std::string::npos) << out;
+    for (const auto& s : silent) {
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("\\n" + s->url() + " +" + s->url() +
+                            " +the server accepted the connection but did not negotiate")))
+            << s->url() << " in:\n"
+            << out;
+    }
+    EXPECT_TRUE(std::regex_search(out, std::regex("\\n" + nobody + " +" + nobody +
+                                                  " +the connection failed: Connection "
+                                                  "refused\\n")))
+        << out;
+    auto json = corvane({"list", "--all", "--json"});
+    ASSERT_EQ(run(*json), 0) << json->err();
+    EXPECT_NE(json->out().find("\"id\": \"" + nobody + "\", \"name\": \"gone\""), std::string::npos)
+        << json->out();
+    EXPECT_NE(json->out().find("\"cause\": \"unreachable\""), std::string::npos) << json->out();
+
+    // Named as PORT, such a port is refused with its reason.
+    auto send = corvane({"send", "gone", "ping"});
+    EXPECT_EQ(run(*send), 4);
+    EXPECT_NE(send->err().find("'gone' (" + nobody +
+                               ") cannot be opened now: the connection failed: Connection refused"),
+              std::string::npos)
+        << send->err();
+}
+
+TEST_F(CorvaneTest, WarnsAboutEachNetworkPortEntryItCannotUse) {
+    struct Case {
+        std::string value;
+        std::vector<std::string> warnings;
+    };
+    const std::string missing = folder.path() + "/no-such-list";
+    const std::vector<Case> cases = {
+        {"rfc2217://127.0.0.1:0 rfc2217://127.0.0.1:65536,telnet://127.0.0.1:23 "
+         "rfc2217://127.0.0.1 rfc2217://127.0.0.1:1x rfc2217://127.0.0.1:12345678901234567890 "
+         "rfc2217://[::1:4000 rfc2217://:4000",
+         {"'rfc2217://127.0.0.1:0' is left out: the port is not a number from 1 to 65535",
+          "'rfc2217://127.0.0.1:65536' is left out: the port is not a number from 1 to 65535",
+          "'telnet://127.0.0.1:23' is left out: another scheme",
+          "'rfc2217://127.0.0.1' is left out: no port",
+          "'rfc2217://127.0.0.1:1x' is left out: text after the port number",
+          "'rfc2217://127.0.0.1:12345678901234567890' is left out: the port is not a number",
+          "'rfc2217://[::1:4000' is left out: the IPv6 address has no closing ']'",
+          "'rfc2217://:4000' is left out: no host"}},
+        {missing, {"'" + missing + "' is left out: no such file"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        NetworkPortsSetting setting(c.value);
+        auto list = corvane({"list"});
+        ASSERT_EQ(run(*list), 0) << list->err();
+        for (const auto& warning : c.warnings) {
+            EXPECT_NE(list->err().find("corvane: warning: CORVANE_NETWORK_PORTS: " + warning),
+                      std::string::npos)
+                << warning << " in:\n"
+                << list->err();
+        }
+    }
+}
+
+TEST_F(CorvaneTest, ANetworkPortIsNamedByItsNameAndItsRemovalSaysWhy) {
+    PtyPair pty;
+    Ser2net server(pty);
+    NetworkPortsSetting setting(server.url() + "#bench");
+    auto send = corvane({"send", "--wait", "30000", "--count", "1", "bench", "ping"});
+    EXPECT_EQ(pty.read(5), "ping\n");
+    pty.write("pong\n");
+    ASSERT_EQ(run(*send), 0) << send->err();
+    EXPECT_EQ(send->out(), "pong\n");
+
+    // Completion offers the name with the port's other names.
+    auto names = corvane({"list", "--names"});
+    ASSERT_EQ(run(*names), 0) << names->err();
+    EXPECT_NE(names->out().find("\nbench\n"), std::string::npos) << names->out();
+
+    auto monitor = corvane({"monitor", "bench"});
+    ASSERT_TRUE(monitor->wait_for_stderr("Connected")) << monitor->err();
+    server.stop();
+    EXPECT_EQ(run(*monitor), 3) << monitor->err();
+    EXPECT_NE(monitor->err().find("Port: " + server.url() +
+                                  ": the device was removed (the server closed the connection)"),
+              std::string::npos)
+        << monitor->err();
 }
 
 TEST_F(CorvaneTest, SendPrintsTheRepliesAndDisconnects) {

@@ -1,11 +1,14 @@
 // The component with a network port served by a real ser2net: the port in the listing under its
 // URL, a connection at 115200 baud, text both ways with lines on the user-interface thread, and
-// the server's stop reaching the removal callback.
+// the server's stop reaching the removal callback; a listing beside servers that accept and never
+// negotiate.
 
 #include <termios.h>
 
+#include "platform/serial/network_port.h"
 #include "tests/component/lifecycle_fixture.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/telnet_server.h"
 
 namespace Corvane::Testing {
 namespace {
@@ -115,6 +118,31 @@ TEST_F(NetworkPort, AnUnservedPortIsNotListedAndRefused) {
     const Result answer = connect(record);
     EXPECT_EQ(answer.Status, Status::Error);
     EXPECT_EQ(answer.Payload, u"Unknown error, possibly opened by another app : " + u16(nobody));
+}
+
+TEST_F(NetworkPort, AListingBesideSilentServersCompletesByOneBoundAndConnects) {
+    std::vector<std::unique_ptr<TelnetServer>> silent;
+    std::string value = server.url() + "#bench";
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<TelnetServer>(TelnetServer::kind::silent));
+        value += " " + silent.back()->url();
+    }
+    NetworkPortsSetting all(value);
+    // One by one, each silent port would cost the listing 3.5 s; the wait allows half of that.
+    auto listing = usb->GetDeviceList();
+    ASSERT_TRUE(wait(
+        listing, 8 * (Platform::network_connect_bound + Platform::network_negotiation_bound) / 2));
+    const auto map = listing.get();
+    EXPECT_EQ(map->Size(), 1u);
+    const auto record = map->TryLookup(u"Port: " + server.id()).value_or(nullptr);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->Name(), u"bench");
+    for (const auto& s : silent) {
+        EXPECT_TRUE(eventually([&] { return s->accepted() >= 1; }));
+        EXPECT_EQ(s->accepted(), 1) << "one connection per listing: " << s->url();
+    }
+    const Result answer = connect(record);
+    EXPECT_EQ(answer.Status, Status::Success) << narrow(answer.Payload);
 }
 
 }  // namespace

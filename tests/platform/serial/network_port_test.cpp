@@ -1,6 +1,8 @@
 // Network ports against a real ser2net serving a pty: listing, connecting, the line settings as
 // the pty sees them, every byte both ways, the end of the connection as a removal, and the
-// refusals: a port nobody serves, a server that never answers, a malformed identifier.
+// refusals: a port nobody serves, a server that never answers, a malformed identifier. Against
+// small servers that misbehave on purpose: a listing of many silent ones, a write that fails, a
+// protocol fault after data, and the reason each end is given.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -16,30 +18,42 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/devices/device_information.h"
 #include "platform/devices/device_watcher.h"
+#include "platform/devices/network_survey.h"
 #include "platform/serial/data_reader.h"
+#include "platform/serial/data_writer.h"
+#include "platform/serial/network_port.h"
 #include "platform/serial/serial_device.h"
 #include "platform/serial/serial_port.h"
 #include "tests/support/await.h"
 #include "tests/support/eventually.h"
 #include "tests/support/rerun.h"
 #include "tests/support/ser2net.h"
+#include "tests/support/telnet_server.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Platform {
 namespace {
 
+using Testing::ConnectionTally;
 using Testing::eventually;
 using Testing::narrow;
+using Testing::reset_connection;
 using Testing::result_of;
+using Testing::send_all;
+using Testing::socket_queues;
+using Testing::TelnetServer;
 using Testing::u16;
 using namespace std::chrono_literals;
 
@@ -395,6 +409,324 @@ TEST(NetworkPortTest, MalformedIdentifiersAnswerNullWithoutConnecting) {
         EXPECT_EQ(open(id), nullptr);
     }
     EXPECT_FALSE(listener.connected()) << "no connection was attempted";
+}
+
+/// A device watcher that records the Ids it reports removed, and what a reader held at each.
+class RemovalLog {
+  public:
+    explicit RemovalLog(std::function<std::size_t()> held = {}) : held_(std::move(held)) {
+        watcher_ = DeviceInformation::CreateWatcher(SerialDevice::GetDeviceSelector());
+        watcher_->Removed([this](const auto&, const auto& update) {
+            const std::size_t held = held_ ? held_() : 0;
+            std::lock_guard lock(mutex_);
+            removed_.push_back(update->Id());
+            held_at_removal_.push_back(held);
+        });
+        watcher_->Start();
+    }
+    ~RemovalLog() { watcher_->Stop(); }
+    bool wait_for(const std::u16string& id, std::chrono::milliseconds limit = 10s) {
+        return eventually(
+            [&] {
+                std::lock_guard lock(mutex_);
+                return std::find(removed_.begin(), removed_.end(), id) != removed_.end();
+            },
+            limit);
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        return removed_.size();
+    }
+    std::size_t held_at_first() {
+        std::lock_guard lock(mutex_);
+        return held_at_removal_.empty() ? 0 : held_at_removal_.front();
+    }
+
+  private:
+    std::function<std::size_t()> held_;
+    std::shared_ptr<DeviceWatcher> watcher_;
+    std::mutex mutex_;
+    std::vector<std::u16string> removed_;
+    std::vector<std::size_t> held_at_removal_;
+};
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(NetworkPortTest, AListingTriesEveryPortAtOnceWithOneDeadlineWhateverTheServersDo) {
+    // Eight servers that accept and never negotiate, one that closes every connection at once,
+    // a port nobody serves, and a good port served by ser2net.
+    auto tally = std::make_shared<ConnectionTally>();
+    std::vector<std::unique_ptr<TelnetServer>> silent;
+    std::string value;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<TelnetServer>(TelnetServer::kind::silent,
+                                                        TelnetServer::script{}, tally));
+        value += silent.back()->url() + " ";
+    }
+    TelnetServer closes(TelnetServer::kind::closes);
+    const std::string nobody = Testing::network_url(Testing::free_local_port());
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    Testing::NetworkPortsSetting setting(value + closes.url() + " " + nobody + " " + server.url());
+
+    // Tried one after another, the silent ones would cost 3.5 s each, 28 s in all; tried at once
+    // with one deadline they cost it once. The wait allows half of the one-by-one cost.
+    const auto devices =
+        result_of(DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr),
+                  8 * (network_connect_bound + network_negotiation_bound) / 2);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0]->Id(), server.id());
+    // All the silent servers had their connection at one moment, one connection each.
+    EXPECT_EQ(tally->most_at_once(), 8);
+    for (const auto& s : silent) {
+        EXPECT_TRUE(eventually([&] { return s->accepted() >= 1; }));
+        EXPECT_EQ(s->accepted(), 1) << s->url();
+    }
+    // The listing's open of the good port takes over the connection the listing made.
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->BaudRate(), 9600u);
+    device->BaudRate(115200);
+    const auto t = pty.settings();
+    EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
+    // Each port left out has its reason.
+    std::map<std::string, std::string> reasons;
+    for (const auto& p : network_survey::configured_ports()) {
+        reasons[p.id] = p.reason;
+    }
+    EXPECT_EQ(reasons.at(server.url()), "");
+    EXPECT_NE(reasons.at(silent[0]->url()).find("accepted the connection but did not negotiate"),
+              std::string::npos)
+        << reasons.at(silent[0]->url());
+    EXPECT_NE(reasons.at(closes.url()).find("ended the connection before negotiating"),
+              std::string::npos)
+        << reasons.at(closes.url());
+    EXPECT_NE(reasons.at(nobody).find("Connection refused"), std::string::npos)
+        << reasons.at(nobody);
+}
+
+TEST(NetworkPortTest, APortAListingOpenedIsClosedWhenNobodyTakesIt) {
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    Testing::NetworkPortsSetting setting(server.url());
+    ASSERT_EQ(result_of(DeviceInformation::FindAllAsync(SerialDevice::GetDeviceSelector(), nullptr))
+                  .size(),
+              1u);
+    EXPECT_EQ(Testing::connections_to(server.port()), 1) << "the listing keeps its connection";
+    // Nobody opens it: the connection goes after its hold, and the port opens afresh.
+    EXPECT_TRUE(eventually([&] { return Testing::connections_to(server.port()) == 0; }, 10s));
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(Testing::connections_to(server.port()), 1);
+}
+
+TEST(NetworkPortTest, AFailedWriteEndsTheConnectionAndTellsItsWaiters) {
+    // The server sends until the port stops reading (nobody reads it, so it stops at its bound),
+    // then resets the connection: the port's next write fails, with no read pending that could
+    // notice the reset first.
+    std::atomic<std::size_t> sent{0};
+    std::atomic<int> client{0};
+    std::atomic<bool> reset{false};
+    TelnetServer server(TelnetServer::kind::negotiates, [&](int c, int client_port) {
+        client = client_port;
+        const std::vector<std::uint8_t> chunk(16 * 1024, 'x');
+        while (!reset && !server.stopping()) {
+            const ssize_t n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else {
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+        reset_connection(c);
+        return true;
+    });
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    RemovalLog removals;
+    // The data bytes the port took from the socket: what was sent (the negotiation's bytes too)
+    // less what the kernel still holds, less the negotiation's bytes. The total is read before
+    // the queues, so that bytes sent in between make the figure smaller, never larger.
+    const auto taken = [&]() -> std::size_t {
+        const std::size_t total = server.negotiation_bytes() + sent.load();
+        const auto at_server = socket_queues(server.port(), client.load());
+        const auto at_client = socket_queues(client.load(), server.port());
+        if (!at_server || !at_client ||
+            total < at_server->send + at_client->receive + server.negotiation_bytes()) {
+            return 0;
+        }
+        return total - at_server->send - at_client->receive - server.negotiation_bytes();
+    };
+    ASSERT_TRUE(eventually([&] { return client.load() != 0 && taken() >= 256 * 1024; }))
+        << "the port stops reading once it holds 256 KiB nobody read";
+    reset = true;
+    ASSERT_TRUE(eventually([&] {
+        return !socket_queues(client.load(), server.port()).has_value();
+    })) << "the reset reached the port's socket";
+
+    // The write is taken at once, as a socket takes it; sending it fails.
+    DataWriter writer(device->OutputStream());
+    writer.WriteString(u"ping\n");
+    result_of(writer.StoreAsync());
+    auto port = device->OutputStream()->state()->port();
+    ASSERT_TRUE(eventually([&] {
+        int error = 0;
+        return port->write_some("", 0, error) < 0 && error == EIO;
+    })) << "the failed write ended the connection";
+    // What came before the reset is still read, and then the port has hung up.
+    DataReader reader(device->InputStream());
+    std::size_t read = 0;
+    for (;;) {
+        auto load = reader.LoadAsync(64 * 1024);
+        ASSERT_TRUE(Testing::completes_within(load));
+        if (load.status() == AsyncStatus::Error) {
+            break;
+        }
+        std::vector<std::uint8_t> bytes(load.get());
+        reader.ReadBytes(bytes);
+        EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 'x'),
+                  static_cast<std::ptrdiff_t>(bytes.size()));
+        read += bytes.size();
+    }
+    EXPECT_GE(read, 256u * 1024);
+    EXPECT_TRUE(removals.wait_for(server.id())) << "the removal watch heard of it";
+    EXPECT_NE(network_survey::removal_reason(server.url()).find("the connection failed"),
+              std::string::npos)
+        << network_survey::removal_reason(server.url());
+}
+
+TEST(NetworkPortTest, DataBeforeAProtocolFaultIsReadBeforeTheHangUpIsTold) {
+    const std::string before = "one\ntwo\nthree\n";
+    std::vector<std::uint8_t> burst(before.begin(), before.end());
+    // A subnegotiation past the bound, then data the port must not take: one write, one read.
+    burst.insert(burst.end(), {telnet::iac, telnet::sb, telnet::opt_com_port});
+    burst.insert(burst.end(), telnet::max_subnegotiation + 1, 'z');
+    const std::string after = "after\n";
+    burst.insert(burst.end(), after.begin(), after.end());
+    std::atomic<bool> go{false};
+    std::atomic<bool> burst_sent{false};
+    TelnetServer server(TelnetServer::kind::negotiates, [&](int c, int) {
+        while (!go && !server.stopping()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        burst_sent = send_all(c, burst);
+        // The connection stays up: the port ends it itself.
+        while (!server.stopping()) {
+            char in[256];
+            if (::recv(c, in, sizeof in, 0) <= 0) {
+                break;
+            }
+        }
+        return false;
+    });
+    auto device = open(server.url());
+    ASSERT_NE(device, nullptr);
+    std::unique_ptr<DataReader> reader;
+    std::mutex reader_mutex;
+    RemovalLog removals([&]() -> std::size_t {
+        std::lock_guard lock(reader_mutex);
+        return reader ? reader->UnconsumedBufferLength() : 0;
+    });
+    go = true;
+    ASSERT_TRUE(eventually([&] { return burst_sent.load(); }));
+    // Nobody reads yet: the end is not told while the bytes before it wait to be read. A moment
+    // for a wrong notice to arrive.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(removals.count(), 0u) << "told of the hang-up before the data was read";
+    {
+        std::lock_guard lock(reader_mutex);
+        reader = std::make_unique<DataReader>(device->InputStream());
+    }
+    ASSERT_TRUE(removals.wait_for(server.id()));
+    EXPECT_EQ(removals.held_at_first(), before.size()) << "the reader held the data when told";
+    auto load = reader->LoadAsync(1024);
+    ASSERT_TRUE(Testing::completes_within(load));
+    ASSERT_EQ(load.status(), AsyncStatus::Completed);
+    std::vector<std::uint8_t> got(load.get());
+    reader->ReadBytes(got);
+    EXPECT_EQ(text_of(got), before) << "what came before the fault, and nothing after it";
+    auto end = reader->LoadAsync(1);
+    ASSERT_TRUE(Testing::completes_within(end));
+    EXPECT_EQ(end.status(), AsyncStatus::Error);
+    EXPECT_NE(network_survey::removal_reason(server.url()).find("subnegotiation longer than"),
+              std::string::npos)
+        << network_survey::removal_reason(server.url());
+}
+
+TEST(NetworkPortTest, EveryEndOfAConnectionKeepsItsReason) {
+    using namespace telnet;
+    struct Case {
+        const char* what;
+        std::function<bool(int)> end;  // answers whether it closed the socket itself
+        const char* reason;
+    };
+    const auto sending = [](std::vector<std::uint8_t> bytes) {
+        return [bytes](int c) {
+            send_all(c, bytes);
+            return false;
+        };
+    };
+    std::vector<std::uint8_t> flood;
+    for (std::size_t i = 0; i <= max_option_commands; ++i) {
+        flood.insert(flood.end(), {iac, static_cast<std::uint8_t>(i % 2 ? will : wont), opt_echo});
+    }
+    std::vector<std::uint8_t> endless = {iac, sb, opt_com_port, 107};
+    endless.insert(endless.end(), max_subnegotiation + 1, 0);
+    const std::vector<Case> cases = {
+        {"closed by the server",
+         [](int c) {
+             ::close(c);
+             return true;
+         },
+         "the server closed the connection"},
+        {"reset",
+         [](int c) {
+             reset_connection(c);
+             return true;
+         },
+         "the connection failed: Connection reset by peer"},
+        {"too many option commands", sending(flood),
+         "the server sent more than 256 option negotiations"},
+        {"a subnegotiation too long", sending(endless),
+         "the server sent a subnegotiation longer than 64 bytes"},
+        {"binary mode refused", sending({iac, wont, opt_binary}),
+         "the server refused binary transmission or the com port option"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<bool> go{false};
+        TelnetServer server(TelnetServer::kind::negotiates, [&](int fd, int) {
+            while (!go && !server.stopping()) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (c.end(fd)) {
+                return true;
+            }
+            // The port ends the connection itself after a fault; the server waits for that.
+            char in[256];
+            while (!server.stopping() && ::recv(fd, in, sizeof in, 0) > 0) {
+            }
+            return false;
+        });
+        auto device = open(server.url());
+        ASSERT_NE(device, nullptr);
+        DataReader reader(device->InputStream());
+        RemovalLog removals;
+        go = true;
+        ASSERT_TRUE(removals.wait_for(server.id()));
+        EXPECT_EQ(network_survey::removal_reason(server.url()), c.reason);
+        // A write after the end fails with the same reason.
+        DataWriter writer(device->OutputStream());
+        writer.WriteString(u"late\n");
+        try {
+            result_of(writer.StoreAsync());
+            ADD_FAILURE() << "a write after the end succeeded";
+        } catch (const hresult_error& e) {
+            EXPECT_NE(narrow(e.message()).find(c.reason), std::string::npos) << narrow(e.message());
+        }
+    }
 }
 
 }  // namespace

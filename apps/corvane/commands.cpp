@@ -163,11 +163,7 @@ class Session : public TermConnection {
             const std::string time = timestamps_ ? time_of_day() + "  " : std::string();
             ++received_;
             log_line(time + bytes);
-            // std::regex backtracks by recursion, a level or more per byte: on a line of a
-            // megabyte it overflows the stack. The search sees a line's first bytes only.
-            const auto searched =
-                bytes.begin() + static_cast<long>(std::min(bytes.size(), until_searched_bytes));
-            if (options_.until && !until_matches(bytes.begin(), searched)) {
+            if (options_.until && !RE2::PartialMatch(bytes, *options_.until)) {
                 return;
             }
             ++matched_;
@@ -321,15 +317,6 @@ class Session : public TermConnection {
     }
 
   private:
-    bool until_matches(std::string::const_iterator begin, std::string::const_iterator end) const {
-        try {
-            return std::regex_search(begin, end, *options_.until);
-        } catch (const std::regex_error&) {
-            // The engine gave up on this line (too complex); it does not count as a match.
-            return false;
-        }
-    }
-
     /// Appends a line to the log and flushes it; a failure ends the session.
     void log_line(const std::string& line) {
         if (!log_ || log_error_ != 0) {
@@ -570,7 +557,7 @@ int run_send(const Options& options) {
                 }
             }
             // With --until, the wait is for lines that match: one, or as many as --count says.
-            const bool until = s.options().until.has_value();
+            const bool until = s.options().until != nullptr;
             const unsigned long count = until && s.options().count == 0 ? 1 : s.options().count;
             s.loop().run_until([&] { return count != 0 && s.matched() >= count; },
                                EventLoop::clock::now() + s.options().wait);

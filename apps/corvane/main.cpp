@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,8 +157,9 @@ until the device is unplugged, which is reported and ends with status 3 (unless 
   -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
   -q, --quiet       no connection messages on standard error
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                    backslash as \\; the log keeps the bytes as received
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
+                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                    character or is a C1 control; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -171,10 +171,11 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
   -w, --wait MS      how long to print replies after the last line (default: 1000)
   -n, --count N      stop waiting as soon as N lines have arrived, counted from the
                      connection (the wait still bounds it); with --until, N lines that match
-  -u, --until REGEX  wait for a received line that REGEX (ECMAScript syntax) finds a match
+  -u, --until REGEX  wait for a received line that REGEX (RE2 syntax, much as grep -E and
+                     Perl: \d, \s, \b, (?i), no backreferences or lookaround) finds a match
                      in, print it and end with 0; only lines that match are printed; when
-                     the wait ends first, the status is 5. The search looks at a line's
-                     first 4096 bytes only
+                     the wait ends first, the status is 5. Every line is searched whole,
+                     in time linear in its length
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
   -t, --timestamps   start each received line with the local time
@@ -184,8 +185,9 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
                      it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
                      out): it suits a device that ends its line at the CR and ignores an LF
   -l, --log FILE     append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                     backslash as \\; the log keeps the bytes as received
+  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash
+                     as \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                     character or is a C1 control; the log keeps the bytes as received
   -h, --help         this text
 
 )";
@@ -218,8 +220,9 @@ are printed for the wait, then corvane disconnects.
                     it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
                     out): it suits a device that ends its line at the CR and ignores an LF
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                    backslash as \\; the log keeps the bytes as received
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
+                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                    character or is a C1 control; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -466,12 +469,15 @@ int run(int argc, char** argv) {
         }
         if (name == "send") {
             specs.push_back({"until", 'u', true, [&](const std::string& v) {
-                                 try {
-                                     options.until.emplace(v, std::regex::ECMAScript);
-                                 } catch (const std::regex_error& e) {
+                                 RE2::Options settings;
+                                 // The error goes into the usage message, not to standard error.
+                                 settings.set_log_errors(false);
+                                 auto pattern = std::make_shared<const RE2>(v, settings);
+                                 if (!pattern->ok()) {
                                      throw Usage{"--until needs a regular expression, not '" + v +
-                                                 "': " + e.what()};
+                                                 "': " + pattern->error()};
                                  }
+                                 options.until = std::move(pattern);
                                  options.until_pattern = v;
                              }});
             specs.push_back({"interval", 'i', true, [&](const std::string& v) {

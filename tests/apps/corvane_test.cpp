@@ -338,16 +338,36 @@ TEST_F(CorvaneTest, SendUntilEndsWithFiveWhenTheWaitEndsFirst) {
     }
 }
 
-TEST_F(CorvaneTest, SendUntilSurvivesAMegabyteLine) {
-    // A pattern that makes the regular expression engine recurse once per byte, against a line
-    // of a megabyte: only the line's start is searched, so it does not match and nothing breaks.
-    PtyPair pty;
-    folder.add("raw", pty);
-    auto send = corvane({"send", "-q", "-w", "60000", "-u", "^(a|b)*c$", "raw", "hello"});
-    ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
-    pty.write(std::string(1000000, 'a') + "c\n" + "abc\n", 60s);
-    ASSERT_EQ(run(*send), 0) << send->err();
-    EXPECT_EQ(send->out(), "abc\n");
+TEST_F(CorvaneTest, SendUntilSearchesAMegabyteLineWholeOnASmallStack) {
+    // A pattern that a backtracking engine follows by recursion, a level or more per byte, and
+    // a line of a megabyte that it matches only at the line's end; corvane runs with a stack of
+    // 1 MiB. Every line is searched whole: the long line matches, or, when it does not, the
+    // short line after it.
+    const std::string long_line = std::string(1000000, 'a') + "c";
+    struct Case {
+        std::string pattern;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"^(a|b)*c$", long_line + "\n"},
+        {"^(a|b)*d$", "abd\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        PtyPair pty;
+        folder.add("raw", pty);
+        ChildProcess send({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"",
+                           CORVANE_CLI_PATH, "send", "-q", "-w", "60000", "-u", c.pattern, "raw",
+                           "hello"});
+        ASSERT_EQ(pty.read(6, 30s), "hello\n") << send.err();
+        pty.write(long_line + "\nabd\n", 60s);
+        ASSERT_EQ(run(send), 0) << send.err();
+        // Not compared with EXPECT_EQ: a failure would print the megabyte twice.
+        EXPECT_TRUE(send.out() == c.out)
+            << send.out().size() << " bytes, starting " << send.out().substr(0, 40);
+        EXPECT_EQ(send.err(), "");
+        folder.remove("raw");
+    }
 }
 
 TEST_F(CorvaneTest, EolDecidesTheBytesThatReachTheDevice) {
@@ -452,17 +472,53 @@ TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
     ASSERT_TRUE(monitor->wait_for_stdout("plain")) << monitor->err();
     pty.write(std::string("a\x01z\x1b[1m\tb\\c\x7f\0end\n", 17));
     ASSERT_TRUE(monitor->wait_for_stdout("end\n")) << monitor->err();
+    // Bytes from 0x80 up: a well-formed UTF-8 character passes, unless it is a C1 control; every
+    // other such byte is shown as \xNN.
+    struct High {
+        std::string received;
+        std::string shown;
+    };
+    const std::vector<High> high = {
+        {"\x80 \xbf", "\\x80 \\xBF"},                             // continuation bytes alone
+        {"\xff\xfe \xf5\x80", "\\xFF\\xFE \\xF5\\x80"},           // bytes UTF-8 never uses
+        {"\xc3(\xe2\x82", "\\xC3(\\xE2\\x82"},                    // sequences cut short
+        {"\xc0\xaf \xed\xa0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},  // overlong, a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // above U+10FFFF
+        {"\xc2\x9b"
+         "1m \xc2\x85",
+         "\\xC2\\x9B"
+         "1m \\xC2\\x85"},                                // C1 controls: CSI, NEL
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x8c",  // NBSP, e acute, euro, plug
+         "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x8c"},
+        {"caf\xc3\xa9\xff", "caf\xc3\xa9\\xFF"},
+    };
+    for (const auto& h : high) {
+        pty.write(h.received + "\n");
+    }
+    pty.write("high end\n");
+    ASSERT_TRUE(monitor->wait_for_stdout("high end\n")) << monitor->err();
     monitor->signal(SIGINT);
     ASSERT_EQ(run(*monitor), 0) << monitor->err();
     const std::string out = monitor->out();
     EXPECT_NE(out.find("plain \xc3\xa9\n"), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n")) << out;
+    EXPECT_NE(out.find("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n"), std::string::npos) << out;
+    std::string shown;
+    for (const auto& h : high) {
+        shown += h.shown + "\n";
+    }
+    EXPECT_TRUE(out.ends_with("end\n" + shown + "high end\n")) << out;
     // The log keeps the bytes as they came.
     std::ifstream logged(log);
     const std::string raw((std::istreambuf_iterator<char>(logged)),
                           std::istreambuf_iterator<char>());
     std::filesystem::remove(log);
-    EXPECT_TRUE(raw.ends_with(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18))) << raw;
+    EXPECT_NE(raw.find(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18)), std::string::npos)
+        << raw;
+    std::string received;
+    for (const auto& h : high) {
+        received += h.received + "\n";
+    }
+    EXPECT_TRUE(raw.ends_with("end\n" + received + "high end\n")) << raw;
 }
 
 TEST_F(CorvaneTest, AnOutputThatCannotBeWrittenEndsWithAFailure) {

@@ -81,12 +81,14 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
     if (found.others.empty()) {
         if (!direct.refusal().empty()) {
             report("'" + options.port + "' cannot be used: " + direct.refusal());
-            return exit_not_found;
+            // A console is there but never opened; the other refusals name no serial port.
+            return direct.console() ? exit_unavailable : exit_not_found;
         }
         if (const auto why = diagnose(ports, options.port)) {
+            // Present, but not to be had now: a script can tell this from a port that is gone.
             report("'" + options.port + "' (" + why->node +
                    ") cannot be opened now: " + why->reason);
-            return exit_not_found;
+            return exit_unavailable;
         }
     }
     if (!found.others.empty()) {
@@ -486,7 +488,16 @@ int run_list(const Options& options) {
             return report_output_failure();
         }
         if (ports->empty() && unavailable.empty()) {
-            report("no serial port was found");
+            // The listing holds only the ports that can be opened now: say when there are
+            // others, which a plain listing does not look for.
+            const std::size_t present = options.all ? 0 : unavailable_ports(*ports).size();
+            if (present == 0) {
+                report("no serial port was found");
+            } else {
+                report("no serial port can be opened now, but " + std::to_string(present) +
+                       (present == 1 ? " port is" : " ports are") +
+                       " present that cannot be: 'corvane list --all' shows them and why");
+            }
         }
         return int(exit_ok);
     });

@@ -18,6 +18,8 @@ enum ExitStatus : int {
     exit_not_found = 4,      ///< PORT is not in the device map
     exit_no_match = 5,       ///< send --until: the wait ended before the lines that match came
     exit_output_closed = 6,  ///< standard output's reader went away (EPIPE); disconnected cleanly
+    exit_unavailable = 7,    ///< PORT is present but cannot be opened now (held, permission, a
+                             ///< console)
     exit_interrupted = 130   ///< list or send ended by a signal before it had finished
 };
 

@@ -31,10 +31,14 @@ constexpr std::string_view exit_text = R"(Exit status:
   2    usage error
   3    the device was removed (unplugged) while connected (monitor --reconnect waits for
        it to come back instead)
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   5    send --until: the wait ended before the lines that match arrived
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, or it is a console, which is never opened (the reason is printed;
+       'corvane list --all' shows it too)
   130  ended by a signal before it had finished: list or send, or monitor and term before
        they had connected
 )";
@@ -56,9 +60,13 @@ constexpr std::string_view monitor_exit_text = R"(Exit status:
        standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected, without --reconnect
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, or it is a console, which is never opened (the reason is printed;
+       'corvane list --all' shows it too)
   130  ended by a signal before the connection was made
 )";
 
@@ -68,10 +76,14 @@ constexpr std::string_view send_exit_text = R"(Exit status:
        standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   5    --until: the wait ended before the lines that match arrived
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, or it is a console, which is never opened (the reason is printed;
+       'corvane list --all' shows it too)
   130  ended by a signal before it had finished (after a clean disconnection, when it had
        connected)
 )";
@@ -82,9 +94,13 @@ constexpr std::string_view term_exit_text = R"(Exit status:
        standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, or it is a console, which is never opened (the reason is printed;
+       'corvane list --all' shows it too)
   130  ended by a signal before the connection was made
 )";
 

@@ -330,6 +330,7 @@ DirectPort::DirectPort(const std::string& text) {
             return;
         case tty_policy::verdict::console:
             refusal_ = target + " is a console: corvane never opens it";
+            console_ = true;
             return;
         case tty_policy::verdict::not_serial:
             refusal_ = target + " is not a serial port";

@@ -63,11 +63,14 @@ class DirectPort {
     /// Why the device cannot be used as a serial port (a console, a system port while the
     /// system's ports are off, no serial tty), or empty.
     const std::string& refusal() const noexcept { return refusal_; }
+    /// Whether the refusal is for a console, which is there but never opened.
+    bool console() const noexcept { return console_; }
 
   private:
     std::string folder_;
     std::string entry_;
     std::string refusal_;
+    bool console_ = false;
 };
 
 }  // namespace corvane::cli

@@ -260,16 +260,16 @@ TEST_F(CorvaneTest, EveryCommandHasHelpWithItsOwnExitStatuses) {
         std::vector<std::string> args;
         std::vector<std::string> statuses;
     };
-    const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "130"};
+    const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "7", "130"};
     const std::vector<Case> cases = {
         {{"--help"}, all},
         {{"help"}, all},
         {{"list", "--help"}, {"0", "1", "2", "6", "130"}},
-        {{"monitor", "-h"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"monitor", "-h"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
         {{"send", "--help"}, all},
         {{"help", "send"}, all},
-        {{"term", "--help"}, {"0", "1", "2", "3", "4", "6", "130"}},
-        {{"help", "term"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"term", "--help"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
+        {{"help", "term"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
     };
     for (const auto& c : cases) {
         auto process = corvane(c.args);

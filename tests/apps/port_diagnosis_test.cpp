@@ -118,7 +118,31 @@ TEST_F(PortDiagnosisTest, ListAllNamesTheProgramThatHoldsAPort) {
     EXPECT_EQ(run(*monitor), 0) << monitor->err();
 }
 
-TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour) {
+TEST_F(PortDiagnosisTest, APlainListThatCanOpenNoPortSaysWhenPortsArePresent) {
+    // Nothing at all: nothing to point at.
+    auto empty = corvane({"list"});
+    ASSERT_EQ(run(*empty), 0) << empty->err();
+    EXPECT_EQ(empty->err(), "corvane: no serial port was found\n");
+
+    // Only a held port: the listing is empty, and says where to look.
+    board("taken");
+    auto monitor = holder("taken");
+    auto plain = corvane({"list"});
+    ASSERT_EQ(run(*plain), 0) << plain->err();
+    EXPECT_EQ(plain->out(), "KEY  ID  NAME  VID:PID  SERIAL\n");
+    EXPECT_EQ(plain->err(),
+              "corvane: no serial port can be opened now, but 1 port is present that cannot be: "
+              "'corvane list --all' shows them and why\n");
+    // --all shows it, and has nothing more to say.
+    auto all = corvane({"list", "--all"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    EXPECT_TRUE(contains(all->out(), node("taken"))) << all->out();
+    EXPECT_EQ(all->err(), "");
+    monitor->signal(SIGINT);
+    EXPECT_EQ(run(*monitor), 0) << monitor->err();
+}
+
+TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithSeven) {
     board("taken");
     auto monitor = holder("taken");
     const std::string expected = "corvane: 'taken' (" + node("taken") +
@@ -128,7 +152,8 @@ TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour)
                                                  {"monitor", "taken"},
                                                  {"term", "taken"}}) {
         auto process = corvane(args);
-        EXPECT_EQ(run(*process), 4) << args[0];
+        // Not 4: the port is there, and a script can tell busy from gone.
+        EXPECT_EQ(run(*process), 7) << args[0];
         EXPECT_EQ(process->err(), expected) << args[0];
         EXPECT_EQ(process->out(), "") << args[0];
     }
@@ -148,7 +173,7 @@ TEST_F(PortDiagnosisTest, AnEntryLinkingToAConsoleShowsWithThatReason) {
                          "\"cause\": \"console\", \"holders\": []"))
         << all->out();
     auto send = corvane({"send", "console", "ping"});
-    EXPECT_EQ(run(*send), 4);
+    EXPECT_EQ(run(*send), 7);
     EXPECT_EQ(send->err(),
               "corvane: 'console' (/dev/tty) cannot be opened now: a console: corvane never "
               "opens it\n");
@@ -225,7 +250,7 @@ TEST_F(PortDiagnosisTest, ListAllAndSendSayWhenPermissionIsDenied) {
     EXPECT_TRUE(contains(json->out(), "\"cause\": \"permission\", \"holders\": []")) << json->out();
 
     auto send = as_user({"send", "locked", "ping"});
-    EXPECT_EQ(run(*send), 4) << send->err();
+    EXPECT_EQ(run(*send), 7) << send->err();
     EXPECT_TRUE(contains(
         send->err(), "corvane: 'locked' (" + node("locked") + ") cannot be opened now: " + reason))
         << send->err();
@@ -343,20 +368,21 @@ TEST_F(PortDiagnosisTest, APathThatIsNoSerialTtyIsRefusedWithoutOpeningIt) {
     struct Case {
         std::string path;
         std::string reason;
+        int status;  ///< 4 for what is no serial port; 7 for a console, there but never opened
     };
     // /dev/tty is the console of whoever runs it: the platform never opens it, and neither is
     // it opened to find that out.
     const std::vector<Case> cases = {
-        {"/dev/null", "/dev/null is not a serial port"},
-        {"/dev/tty", "/dev/tty is a console: corvane never opens it"},
-        {file, file + " is not a character device"},
+        {"/dev/null", "/dev/null is not a serial port", 4},
+        {"/dev/tty", "/dev/tty is a console: corvane never opens it", 7},
+        {file, file + " is not a character device", 4},
     };
     const std::string private_folder = tmp.path + "/private";
     std::filesystem::create_directory(private_folder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto send = corvane({"send", c.path, "ping"}, {{"TMPDIR", private_folder}});
-        EXPECT_EQ(run(*send), 4);
+        EXPECT_EQ(run(*send), c.status);
         EXPECT_EQ(send->err(), "corvane: '" + c.path + "' cannot be used: " + c.reason + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(private_folder));
     }

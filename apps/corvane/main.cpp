@@ -540,6 +540,8 @@ int run(int argc, char** argv) {
             throw Usage{name + " takes one PORT only"};
         }
     }
+    // What earlier runs killed without a chance to clean up left behind.
+    sweep_direct_folders();
     if (options.names) {
         return run_list_names(options);
     }

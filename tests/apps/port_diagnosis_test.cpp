@@ -2,12 +2,17 @@
 // gives (held by another program, denied by permission, a console), the warnings about settings
 // that select no port, a tty given by its path, and which short names name a port.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -359,6 +364,117 @@ TEST_F(PortDiagnosisTest, ATtyGivenByItsPathIsUsedThroughAFolderThatIsGoneAfterw
     EXPECT_EQ(run(*unplugged), 3) << unplugged->err();
     EXPECT_TRUE(contains(unplugged->err(), "the device was removed")) << unplugged->err();
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+}
+
+TEST_F(PortDiagnosisTest, AFolderLeftByAKilledRunIsSweptAtTheNextStartAndNothingElse) {
+    ScratchFolder elsewhere;
+    ScratchFolder tmp;  // corvane's TMPDIR
+    board("outside", elsewhere.path);
+    const std::string pty = node_of(elsewhere.path + "/outside");
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path}};
+    // A fatal signal writes no core file.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+
+    // What a run killed without a chance to clean up leaves: its folder, with the link in it.
+    for (const int number : {SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(number));
+        auto monitor = corvane({"monitor", pty}, env);
+        ASSERT_TRUE(monitor->wait_for_stderr(": Connected")) << monitor->err();
+        const auto made = tmp.entries();
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(made[0].starts_with("corvane-direct-" + std::to_string(monitor->pid()) + "-"))
+            << made[0];
+        monitor->signal(number);
+        const auto ending = monitor->wait(30s);
+        ASSERT_TRUE(ending);
+        ASSERT_EQ(tmp.entries(), made) << "the killed run removed its folder itself";
+        auto list = corvane({"list"}, env);
+        EXPECT_EQ(run(*list), 0) << list->err();
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    }
+
+    // A process id that no process can have (pid_max is one above the highest).
+    std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
+    long pid_max = 0;
+    ASSERT_TRUE(pid_max_file >> pid_max);
+    const std::string gone = "corvane-direct-" + std::to_string(pid_max) + "-";
+    const auto make = [&](const std::string& name, mode_t mode) {
+        const std::string path = tmp.path + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        return path;
+    };
+    // Swept: the folder of a run that is gone, with its link (dangling: it is never followed).
+    const std::string stale = make(gone + "aB3xYz", 0700);
+    std::filesystem::create_symlink("/nonexistent/pty", stale + "/board");
+
+    // Left alone: every folder that a run of corvane did not make or still uses.
+    const std::string target = make("target", 0700);  // what a link below points at
+    std::ofstream(target + "/keep") << "keep\n";
+    std::vector<std::string> kept = {"target"};
+    const auto keep = [&](const std::string& name) { kept.push_back(name); };
+    // A link with the name of a stale folder: not followed, not removed.
+    std::filesystem::create_directory_symlink(target, tmp.path + "/" + gone + "link00");
+    keep(gone + "link00");
+    // A file among the links: not something a run of corvane puts there.
+    const std::string with_file = make(gone + "file00", 0700);
+    std::filesystem::create_symlink("/nonexistent/pty", with_file + "/board");
+    std::ofstream(with_file + "/notes") << "mine\n";
+    keep(gone + "file00");
+    // A mode other than mkdtemp's.
+    make(gone + "mode00", 0755);
+    keep(gone + "mode00");
+    // Names that a run of corvane does not make.
+    for (const std::string& name :
+         std::vector<std::string>{"corvane-direct-abcdef", "corvane-direct-12x-abcdef",
+                                  "corvane-direct-" + std::to_string(pid_max) + "-abc"}) {
+        make(name, 0700);
+        keep(name);
+    }
+    // A folder whose lock a live process holds, whatever its name says.
+    const std::string locked = make(gone + "lock00", 0700);
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    keep(gone + "lock00");
+    // Another user's folder (only root can make one).
+    if (::geteuid() == 0) {
+        const std::string theirs = make(gone + "user00", 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        keep(gone + "user00");
+    }
+    // The folder of a run that is alive.
+    auto live = corvane({"monitor", pty}, env);
+    ASSERT_TRUE(live->wait_for_stderr(": Connected")) << live->err();
+    const std::string live_name = "corvane-direct-" + std::to_string(live->pid()) + "-";
+    for (const auto& name : tmp.entries()) {
+        if (name.starts_with(live_name)) {
+            keep(name);
+        }
+    }
+    ASSERT_EQ(kept.back().substr(0, live_name.size()), live_name);
+
+    auto list = corvane({"list"}, env);
+    EXPECT_EQ(run(*list), 0) << list->err();
+    auto left = tmp.entries();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(std::filesystem::exists(target + "/keep"));
+    EXPECT_TRUE(std::filesystem::exists(with_file + "/notes"));
+    ::close(lock);
+
+    // The live run was not disturbed: it ends as usual, and removes its own folder.
+    live->signal(SIGINT);
+    EXPECT_EQ(run(*live), 0) << live->err();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string& n) { return n.starts_with(live_name); }),
+              1);
+    auto after = tmp.entries();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const std::string& n) { return n.starts_with(live_name); }),
+              0);
 }
 
 TEST_F(PortDiagnosisTest, APathThatIsNoSerialTtyIsRefusedWithoutOpeningIt) {

@@ -125,7 +125,12 @@ class Session : public TermConnection {
             return exit_interrupted;
         }
         const Lookup found = find_port(*ports, options_.port);
-        if (found.port == nullptr) {
+        // monitor --reconnect waits for a port that is not there yet, as for one that was
+        // unplugged; a name that is refused, names several ports or a port that cannot be
+        // opened now is answered at once.
+        const bool awaited = found.port == nullptr && options_.reconnect && found.others.empty() &&
+                             direct_.refusal().empty() && !diagnose(*ports, options_.port);
+        if (found.port == nullptr && !awaited) {
             return report_not_found(options_, found, *ports, direct_);
         }
         if (!options_.log.empty()) {
@@ -138,10 +143,23 @@ class Session : public TermConnection {
         EventLoop& loop = host_.loop;
         // The removal callback stays registered across disconnections; it runs on this thread.
         host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
-        id_ = found.port->id;
-        if (const auto failure = connect(*found.port)) {
-            report(key_ + ": " + *failure);
-            return exit_failure;
+        if (awaited) {
+            report("no port '" + options_.port +
+                   "' in the device map; waiting for it to appear (Ctrl-C ends)");
+            const std::string& text = options_.port;
+            if (!await_port(
+                    [&text](const std::vector<Port>& listed) {
+                        return find_port(listed, text).port;
+                    },
+                    "appeared")) {
+                return end(exit_ok);
+            }
+        } else {
+            id_ = found.port->id;
+            if (const auto failure = connect(*found.port)) {
+                report(key_ + ": " + *failure);
+                return exit_failure;
+            }
         }
 
         int code = exit_ok;
@@ -192,6 +210,21 @@ class Session : public TermConnection {
         loop.clear_removal();
         report(key_ + ": the device was removed at " + time_of_day() + "; waiting for " + id_ +
                " to come back (Ctrl-C ends)");
+        const std::string id = id_;
+        return await_port(
+            [&id](const std::vector<Port>& listed) -> const Port* {
+                const auto same = std::find_if(listed.begin(), listed.end(),
+                                               [&](const Port& p) { return p.id == id; });
+                return same != listed.end() ? &*same : nullptr;
+            },
+            "is back");
+    }
+
+    /// Lists the ports until `pick` finds the one awaited in a listing, and connects to it; its
+    /// arrival is reported once, as "KEY: ID <arrived> at TIME". Answers false when a signal (or
+    /// a failed output) ended the wait first.
+    bool await_port(const std::function<const Port*(const std::vector<Port>&)>& pick,
+                    std::string_view arrived) {
         // The component has no arrival notice: corvane watches where ports appear itself.
         ArrivalWatch arrivals;
         std::string last_failure;
@@ -201,21 +234,21 @@ class Session : public TermConnection {
             if (!ports) {
                 return false;
             }
-            const auto same = std::find_if(ports->begin(), ports->end(),
-                                           [&](const Port& p) { return p.id == id_; });
-            if (same != ports->end()) {
+            if (const Port* port = pick(*ports)) {
                 if (!announced) {
-                    report(same->key + ": " + id_ + " is back at " + time_of_day());
+                    report(port->key + ": " + port->id + " " + std::string(arrived) + " at " +
+                           time_of_day());
                     announced = true;
                 }
-                const auto failure = connect(*same);
+                id_ = port->id;
+                const auto failure = connect(*port);
                 if (!failure) {
                     return true;
                 }
                 // Listed but not opened (taken by another program meanwhile, say): said once,
                 // and the wait goes on.
                 if (*failure != last_failure) {
-                    report(same->key + ": " + *failure + "; still waiting");
+                    report(port->key + ": " + *failure + "; still waiting");
                     last_failure = *failure;
                 }
             }

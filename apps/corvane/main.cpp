@@ -61,7 +61,7 @@ constexpr std::string_view monitor_exit_text = R"(Exit status:
   2    usage error
   3    the device was removed (unplugged) while connected, without --reconnect
   4    no such port: PORT is not in the device map, nor a port present that cannot be
-       opened now (7)
+       opened now (7); with --reconnect, such a PORT is waited for instead
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
   7    PORT is present but cannot be opened now: another program holds it, permission is
@@ -166,7 +166,8 @@ Connects to PORT and prints every line it sends until Ctrl-C (which disconnects 
 until the device is unplugged, which is reported and ends with status 3 (unless --reconnect).
 
   -r, --reconnect   after an unplug, wait for the same device (the same Id) to come back,
-                    connect again and go on; Ctrl-C ends, also while it waits. The unplug and
+                    connect again and go on; Ctrl-C ends, also while it waits. A PORT that
+                    is not there at the start is waited for in the same way. The unplug and
                     the return are reported with their time. While it waits, corvane lists
                     the ports when a device node or a virtual port appears, and every 5
                     seconds (a listing opens every port for a moment)

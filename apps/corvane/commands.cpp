@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -305,8 +304,6 @@ class Session : public TermConnection {
     }
     bool settle(result_operation& op) override {
         try {
-            // The loop watches the operation already (its completion wakes the loop).
-            host_.loop.run_until([&] { return op.done(); }, std::nullopt, false);
             const result answer = op.get();
             if (!answer.succeeded()) {
                 failure(answer.message());
@@ -323,10 +320,24 @@ class Session : public TermConnection {
     }
     bool toggle_timestamps() override { return timestamps_ = !timestamps_; }
 
-    /// Writes one line; answers false (after reporting why) when the write did not succeed.
+    void note_unsent(std::size_t lines, std::string why) override {
+        unsent_ = lines;
+        unsent_why_ = std::move(why);
+    }
+
+    /// Writes one line; answers false (after reporting why) when the write did not succeed, or
+    /// did not finish within write_bound: the device stopped taking data. A signal that arrives
+    /// meanwhile is taken after it.
     bool write(const std::string& line) {
         auto op = start_write(line);
         host_.loop.watch(op);
+        const std::size_t size = line.size() + options_.eol.size() + 1;
+        host_.loop.run_until([&] { return op.done(); }, EventLoop::clock::now() + write_bound(size),
+                             false);
+        if (!op.done()) {
+            report(key_ + ": " + stalled_write(size));
+            return false;
+        }
         return settle(op);
     }
 
@@ -376,6 +387,10 @@ class Session : public TermConnection {
 
     int end(int code) {
         EventLoop& loop = host_.loop;
+        if (unsent_ > 0) {
+            report(key_ + ": " + std::to_string(unsent_) + (unsent_ == 1 ? " line" : " lines") +
+                   " not sent: " + unsent_why_);
+        }
         if (!connected_ && !loop.removed()) {
             // It ended while waiting for the device to come back: nothing is connected.
             return output_status(code);
@@ -415,6 +430,8 @@ class Session : public TermConnection {
     int log_error_ = 0;
     bool timestamps_;
     std::function<bool(std::string_view)> printer_;
+    std::size_t unsent_ = 0;
+    std::string unsent_why_;
 };
 
 /// Runs a command, turning what the libraries throw into a message and a failure status.
@@ -629,10 +646,8 @@ int run_term(const Options& options) {
         }
         return session.run([](Session& s) {
             std::string pending;
-            std::deque<std::string> lines;
             bool input_ended = false;
-            bool failed = false;
-            std::optional<result_operation> writing;
+            Outbox outbox(s);
 
             // Standard input stays blocking (it is shared with the shell when it is a
             // terminal); the loop reads it only when poll says it is readable, and one read then
@@ -646,7 +661,7 @@ int run_term(const Options& options) {
                 if (n <= 0) {
                     // End of input: a last line without a line feed still goes out.
                     if (!pending.empty()) {
-                        lines.push_back(std::move(pending));
+                        outbox.push(std::move(pending), true);
                     }
                     input_ended = true;
                     s.loop().set_input(-1, nullptr);
@@ -659,40 +674,17 @@ int run_term(const Options& options) {
                     if (!line.empty() && line.back() == '\r') {
                         line.pop_back();
                     }
-                    lines.push_back(std::move(line));
+                    outbox.push(std::move(line), true);
                     pending.erase(0, end + 1);
                 }
             });
 
-            // One write at a time, in the order the lines were typed.
-            s.loop().run_until([&] {
-                if (writing && writing->done()) {
-                    try {
-                        const result answer = writing->get();
-                        if (!answer.succeeded()) {
-                            s.failure(answer.message());
-                            failed = true;
-                        }
-                    } catch (const hresult_error& e) {
-                        s.failure(e.what());
-                        failed = true;
-                    }
-                    writing.reset();
-                }
-                if (!writing && !lines.empty() && !failed) {
-                    writing = s.start_write(lines.front());
-                    lines.pop_front();
-                    s.loop().watch(*writing);
-                }
-                return failed || (input_ended && !writing && lines.empty());
-            });
-            if (writing) {
-                // A signal or a removal ended the loop during a write; let the write finish.
-                s.finish(*writing);
-            }
+            // One write at a time, in the order the lines came; a signal ends it at once.
+            const Outbox::End end = outbox.run([&] { return input_ended; });
             s.loop().set_input(-1, nullptr);
-            if (failed) {
-                return int(exit_failure);
+            const int code = outbox.close(end);
+            if (end != Outbox::End::sent) {
+                return code;
             }
             s.loop().run_for(s.options().wait);
             return int(exit_ok);

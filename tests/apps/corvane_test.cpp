@@ -214,6 +214,77 @@ TEST_F(CorvaneTest, TermEndsWithStatusThreeWhenTheBoardIsUnplugged) {
     EXPECT_NE(term->err().find("the device was removed"), std::string::npos) << term->err();
 }
 
+TEST_F(CorvaneTest, TermAndSendEndWhenTheDeviceStopsTakingData) {
+    // The device: a pty whose master nobody reads. Its buffers fill up (they hold some tens of
+    // KiB), and then it takes nothing more, as a peer that hangs.
+    const std::string line(999, 'x');
+    const std::size_t lines = 2000;
+    const std::string number = "(\\d+)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int signal;  ///< sent once all the input is in, or 0: the input ends
+        int status;
+        std::string why;  ///< a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"term, Ctrl-C", {"term", "raw"}, SIGINT, 0, "term ended before they were"},
+        {"term, SIGTERM", {"term", "raw"}, SIGTERM, 0, "term ended before they were"},
+        {"term, the end of input",
+         {"term", "--wait", "0", "raw"},
+         0,
+         1,
+         "the device stopped taking data \\(a write of 1000 bytes did not finish within "
+         "5\\.2 s\\)"},
+        {"send", {"send", "--wait", "0", "raw"}, 0, 1, ""},  // its lines follow
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        folder.add("raw", pty);
+        std::vector<std::string> args = c.args;
+        if (args[0] == "send") {
+            args.insert(args.end(), lines / 10, line);
+        }
+        auto process = corvane(args, args[0] == "term");
+        if (args[0] == "term") {
+            ASSERT_TRUE(process->wait_for_stderr(": Connected")) << process->err();
+            std::string input;
+            for (std::size_t i = 0; i < lines; ++i) {
+                input += line + "\n";
+            }
+            // Once it is all written, corvane has read nearly all of it, far more than the pty
+            // takes: it is waiting on a write that does not finish.
+            process->write_stdin(input);
+            if (c.signal != 0) {
+                process->signal(c.signal);
+            } else {
+                process->close_stdin();
+            }
+        }
+        ASSERT_EQ(run(*process), c.status) << process->err();
+        const std::string err = process->err();
+        const std::string key = "Port: " + node("raw");
+        if (args[0] == "term") {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(
+                err, match, std::regex(key + ": " + number + " lines not sent: " + c.why + "\\n")))
+                << err;
+            const auto unsent = std::stoul(match[1]);
+            EXPECT_GT(unsent, 1u);
+            EXPECT_LE(unsent, lines);
+        } else {
+            EXPECT_NE(err.find(key + ": the device stopped taking data (a write of 1000 bytes "
+                                     "did not finish within 5.2 s)\n"),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_NE(err.find("corvane: disconnected from " + node("raw") + "\n"), std::string::npos)
+            << err;
+        folder.remove("raw");
+    }
+}
+
 TEST_F(CorvaneTest, UsageErrorsExitWithTwo) {
     // A usage error of a command points at that command's help; the others at the main help.
     struct Case {

@@ -73,7 +73,8 @@ constexpr std::string_view monitor_exit_text = R"(Exit status:
 constexpr std::string_view send_exit_text = R"(Exit status:
   0    done: the wait is over, or the lines asked for (--count, --until) arrived
   1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
+       standard output or the log cannot be written, a full disk for example, and when
+       the device stopped taking data)
   2    usage error
   3    the device was removed (unplugged) while connected
   4    no such port: PORT is not in the device map, nor a port present that cannot be
@@ -91,7 +92,8 @@ constexpr std::string_view send_exit_text = R"(Exit status:
 constexpr std::string_view term_exit_text = R"(Exit status:
   0    done: the end of input, or Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection
   1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
+       standard output or the log cannot be written, a full disk for example, and when
+       the device stopped taking data)
   2    usage error
   3    the device was removed (unplugged) while connected
   4    no such port: PORT is not in the device map, nor a port present that cannot be
@@ -224,6 +226,11 @@ The component ends every write with a line feed: a character sent this way reach
 device followed by one. Every end restores the terminal; a half-typed line is not sent.
 When standard input is not a terminal, each of its lines is sent; after its end, replies
 are printed for the wait, then corvane disconnects.
+Lines are sent one at a time, in order. Ctrl-C, SIGTERM and SIGHUP end term at once: a write
+in flight has a second to finish, and the lines not sent are counted on standard error.
+After the end of input, Ctrl-t q or Ctrl-D, what is left is sent first; a write that the
+device does not take within twice its time at 115200 bits per second and 5 seconds more
+means that it stopped taking data, and term ends with status 1, counting the lines not sent.
 
   -w, --wait MS     how long to print replies after the end of input that is not a
                     terminal (default: 1000)

@@ -193,7 +193,8 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
   -u, --until REGEX  wait for a received line that REGEX (RE2 syntax, much as grep -E and
                      Perl: \d, \s, \b, (?i), no backreferences or lookaround) finds a match
                      in, print it and end with 0; only lines that match are printed; when
-                     the wait ends first, the status is 5. Every line is searched whole,
+                     the wait ends first, the status is 5. REGEX matches the line's bytes
+                     (. is any one byte, \xNN that byte), and every line is searched whole,
                      in time linear in its length
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
@@ -496,6 +497,10 @@ int run(int argc, char** argv) {
                                  RE2::Options settings;
                                  // The error goes into the usage message, not to standard error.
                                  settings.set_log_errors(false);
+                                 // A line is the device's bytes, UTF-8 or not: the pattern
+                                 // matches bytes, "." any one of them, \xNN that byte, and the
+                                 // UTF-8 of a pattern still matches the same UTF-8 received.
+                                 settings.set_encoding(RE2::Options::EncodingLatin1);
                                  auto pattern = std::make_shared<const RE2>(v, settings);
                                  if (!pattern->ok()) {
                                      throw Usage{"--until needs a regular expression, not '" + v +

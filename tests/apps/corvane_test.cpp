@@ -441,6 +441,33 @@ TEST_F(CorvaneTest, SendUntilSearchesAMegabyteLineWholeOnASmallStack) {
     }
 }
 
+TEST_F(CorvaneTest, SendUntilMatchesTheBytesOfALine) {
+    // A device's line need not be UTF-8: the pattern matches its bytes.
+    struct Case {
+        std::string pattern;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"^a.b$",
+         "a\xff"
+         "b"},                             // any one byte, UTF-8 or not
+        {"^x\\xff$", "x\xff"},             // a byte by its code
+        {"^caf\xc3\xa9$", "caf\xc3\xa9"},  // UTF-8 in the pattern matches the same UTF-8
+        {"^(?i)PONG \\d+$", "pong 42"},    // Perl's classes and flags
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        PtyPair pty;
+        folder.add("raw", pty);
+        auto send = corvane({"send", "-q", "-w", "30000", "-u", c.pattern, "raw", "hello"});
+        ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
+        pty.write("no\n" + c.line + "\n");
+        ASSERT_EQ(run(*send), 0) << send->err();
+        EXPECT_EQ(send->out(), c.line + "\n");
+        folder.remove("raw");
+    }
+}
+
 TEST_F(CorvaneTest, EolDecidesTheBytesThatReachTheDevice) {
     struct Case {
         std::vector<std::string> eol;

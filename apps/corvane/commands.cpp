@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -89,12 +88,14 @@ int report_not_found(const Options& options, const Lookup& found, const std::vec
     if (found.others.empty()) {
         if (!direct.refusal().empty()) {
             report("'" + options.port + "' cannot be used: " + direct.refusal());
-            return exit_not_found;
+            // A console is there but never opened; the other refusals name no serial port.
+            return direct.console() ? exit_unavailable : exit_not_found;
         }
         if (const auto why = diagnose(ports, options.port)) {
+            // Present, but not to be had now: a script can tell this from a port that is gone.
             report("'" + options.port + "' (" + why->node +
                    ") cannot be opened now: " + why->reason);
-            return exit_not_found;
+            return exit_unavailable;
         }
     }
     if (!found.others.empty()) {
@@ -131,7 +132,12 @@ class Session : public TermConnection {
             return exit_interrupted;
         }
         const Lookup found = find_port(*ports, options_.port);
-        if (found.port == nullptr) {
+        // monitor --reconnect waits for a port that is not there yet, as for one that was
+        // unplugged; a name that is refused, names several ports or a port that cannot be
+        // opened now is answered at once.
+        const bool awaited = found.port == nullptr && options_.reconnect && found.others.empty() &&
+                             direct_.refusal().empty() && !diagnose(*ports, options_.port);
+        if (found.port == nullptr && !awaited) {
             return report_not_found(options_, found, *ports, direct_);
         }
         if (!options_.log.empty()) {
@@ -144,10 +150,23 @@ class Session : public TermConnection {
         EventLoop& loop = host_.loop;
         // The removal callback stays registered across disconnections; it runs on this thread.
         host_.usb.register_device_removed_callback([&loop] { loop.note_removal(); });
-        id_ = found.port->id;
-        if (const auto failure = connect(*found.port)) {
-            report(key_ + ": " + *failure);
-            return exit_failure;
+        if (awaited) {
+            report("no port '" + options_.port +
+                   "' in the device map; waiting for it to appear (Ctrl-C ends)");
+            const std::string& text = options_.port;
+            if (!await_port(
+                    [&text](const std::vector<Port>& listed) {
+                        return find_port(listed, text).port;
+                    },
+                    "appeared")) {
+                return end(exit_ok);
+            }
+        } else {
+            id_ = found.port->id;
+            if (const auto failure = connect(*found.port)) {
+                report(key_ + ": " + *failure);
+                return exit_failure;
+            }
         }
 
         int code = exit_ok;
@@ -171,11 +190,7 @@ class Session : public TermConnection {
             const std::string time = timestamps_ ? time_of_day() + "  " : std::string();
             ++received_;
             log_line(time + bytes);
-            // std::regex backtracks by recursion, a level or more per byte: on a line of a
-            // megabyte it overflows the stack. The search sees a line's first bytes only.
-            const auto searched =
-                bytes.begin() + static_cast<long>(std::min(bytes.size(), until_searched_bytes));
-            if (options_.until && !until_matches(bytes.begin(), searched)) {
+            if (options_.until && !RE2::PartialMatch(bytes, *options_.until)) {
                 return;
             }
             ++matched_;
@@ -202,6 +217,21 @@ class Session : public TermConnection {
         loop.clear_removal();
         report(key_ + ": the device was removed at " + time_of_day() + removal_detail(id_) +
                "; waiting for " + id_ + " to come back (Ctrl-C ends)");
+        const std::string id = id_;
+        return await_port(
+            [&id](const std::vector<Port>& listed) -> const Port* {
+                const auto same = std::find_if(listed.begin(), listed.end(),
+                                               [&](const Port& p) { return p.id == id; });
+                return same != listed.end() ? &*same : nullptr;
+            },
+            "is back");
+    }
+
+    /// Lists the ports until `pick` finds the one awaited in a listing, and connects to it; its
+    /// arrival is reported once, as "KEY: ID <arrived> at TIME". Answers false when a signal (or
+    /// a failed output) ended the wait first.
+    bool await_port(const std::function<const Port*(const std::vector<Port>&)>& pick,
+                    std::string_view arrived) {
         // The component has no arrival notice: corvane watches where ports appear itself.
         ArrivalWatch arrivals;
         std::string last_failure;
@@ -211,21 +241,21 @@ class Session : public TermConnection {
             if (!ports) {
                 return false;
             }
-            const auto same = std::find_if(ports->begin(), ports->end(),
-                                           [&](const Port& p) { return p.id == id_; });
-            if (same != ports->end()) {
+            if (const Port* port = pick(*ports)) {
                 if (!announced) {
-                    report(same->key + ": " + id_ + " is back at " + time_of_day());
+                    report(port->key + ": " + port->id + " " + std::string(arrived) + " at " +
+                           time_of_day());
                     announced = true;
                 }
-                const auto failure = connect(*same);
+                id_ = port->id;
+                const auto failure = connect(*port);
                 if (!failure) {
                     return true;
                 }
                 // Listed but not opened (taken by another program meanwhile, say): said once,
                 // and the wait goes on.
                 if (*failure != last_failure) {
-                    report(same->key + ": " + *failure + "; still waiting");
+                    report(port->key + ": " + *failure + "; still waiting");
                     last_failure = *failure;
                 }
             }
@@ -282,8 +312,6 @@ class Session : public TermConnection {
     }
     bool settle(result_operation& op) override {
         try {
-            // The loop watches the operation already (its completion wakes the loop).
-            host_.loop.run_until([&] { return op.done(); }, std::nullopt, false);
             const result answer = op.get();
             if (!answer.succeeded()) {
                 failure(answer.message());
@@ -300,10 +328,24 @@ class Session : public TermConnection {
     }
     bool toggle_timestamps() override { return timestamps_ = !timestamps_; }
 
-    /// Writes one line; answers false (after reporting why) when the write did not succeed.
+    void note_unsent(std::size_t lines, std::string why) override {
+        unsent_ = lines;
+        unsent_why_ = std::move(why);
+    }
+
+    /// Writes one line; answers false (after reporting why) when the write did not succeed, or
+    /// did not finish within write_bound: the device stopped taking data. A signal that arrives
+    /// meanwhile is taken after it.
     bool write(const std::string& line) {
         auto op = start_write(line);
         host_.loop.watch(op);
+        const std::size_t size = line.size() + options_.eol.size() + 1;
+        host_.loop.run_until([&] { return op.done(); }, EventLoop::clock::now() + write_bound(size),
+                             false);
+        if (!op.done()) {
+            report(key_ + ": " + stalled_write(size));
+            return false;
+        }
         return settle(op);
     }
 
@@ -329,15 +371,6 @@ class Session : public TermConnection {
     }
 
   private:
-    bool until_matches(std::string::const_iterator begin, std::string::const_iterator end) const {
-        try {
-            return std::regex_search(begin, end, *options_.until);
-        } catch (const std::regex_error&) {
-            // The engine gave up on this line (too complex); it does not count as a match.
-            return false;
-        }
-    }
-
     /// Appends a line to the log and flushes it; a failure ends the session.
     void log_line(const std::string& line) {
         if (!log_ || log_error_ != 0) {
@@ -362,6 +395,10 @@ class Session : public TermConnection {
 
     int end(int code) {
         EventLoop& loop = host_.loop;
+        if (unsent_ > 0) {
+            report(key_ + ": " + std::to_string(unsent_) + (unsent_ == 1 ? " line" : " lines") +
+                   " not sent: " + unsent_why_);
+        }
         if (!connected_ && !loop.removed()) {
             // It ended while waiting for the device to come back: nothing is connected.
             return output_status(code);
@@ -401,6 +438,8 @@ class Session : public TermConnection {
     int log_error_ = 0;
     bool timestamps_;
     std::function<bool(std::string_view)> printer_;
+    std::size_t unsent_ = 0;
+    std::string unsent_why_;
 };
 
 /// Runs a command, turning what the libraries throw into a message and a failure status.
@@ -507,7 +546,16 @@ int run_list(const Options& options) {
             return report_output_failure();
         }
         if (ports->empty() && unavailable.empty()) {
-            report("no serial port was found");
+            // The listing holds only the ports that can be opened now: say when there are
+            // others, which a plain listing does not look for.
+            const std::size_t present = options.all ? 0 : unavailable_ports(*ports).size();
+            if (present == 0) {
+                report("no serial port was found");
+            } else {
+                report("no serial port can be opened now, but " + std::to_string(present) +
+                       (present == 1 ? " port is" : " ports are") +
+                       " present that cannot be: 'corvane list --all' shows them and why");
+            }
         }
         return int(exit_ok);
     });
@@ -580,7 +628,7 @@ int run_send(const Options& options) {
                 }
             }
             // With --until, the wait is for lines that match: one, or as many as --count says.
-            const bool until = s.options().until.has_value();
+            const bool until = s.options().until != nullptr;
             const unsigned long count = until && s.options().count == 0 ? 1 : s.options().count;
             s.loop().run_until([&] { return count != 0 && s.matched() >= count; },
                                EventLoop::clock::now() + s.options().wait);
@@ -608,10 +656,8 @@ int run_term(const Options& options) {
         }
         return session.run([](Session& s) {
             std::string pending;
-            std::deque<std::string> lines;
             bool input_ended = false;
-            bool failed = false;
-            std::optional<result_operation> writing;
+            Outbox outbox(s);
 
             // Standard input stays blocking (it is shared with the shell when it is a
             // terminal); the loop reads it only when poll says it is readable, and one read then
@@ -625,7 +671,7 @@ int run_term(const Options& options) {
                 if (n <= 0) {
                     // End of input: a last line without a line feed still goes out.
                     if (!pending.empty()) {
-                        lines.push_back(std::move(pending));
+                        outbox.push(std::move(pending), true);
                     }
                     input_ended = true;
                     s.loop().set_input(-1, nullptr);
@@ -638,40 +684,17 @@ int run_term(const Options& options) {
                     if (!line.empty() && line.back() == '\r') {
                         line.pop_back();
                     }
-                    lines.push_back(std::move(line));
+                    outbox.push(std::move(line), true);
                     pending.erase(0, end + 1);
                 }
             });
 
-            // One write at a time, in the order the lines were typed.
-            s.loop().run_until([&] {
-                if (writing && writing->done()) {
-                    try {
-                        const result answer = writing->get();
-                        if (!answer.succeeded()) {
-                            s.failure(answer.message());
-                            failed = true;
-                        }
-                    } catch (const hresult_error& e) {
-                        s.failure(e.what());
-                        failed = true;
-                    }
-                    writing.reset();
-                }
-                if (!writing && !lines.empty() && !failed) {
-                    writing = s.start_write(lines.front());
-                    lines.pop_front();
-                    s.loop().watch(*writing);
-                }
-                return failed || (input_ended && !writing && lines.empty());
-            });
-            if (writing) {
-                // A signal or a removal ended the loop during a write; let the write finish.
-                s.finish(*writing);
-            }
+            // One write at a time, in the order the lines came; a signal ends it at once.
+            const Outbox::End end = outbox.run([&] { return input_ended; });
             s.loop().set_input(-1, nullptr);
-            if (failed) {
-                return int(exit_failure);
+            const int code = outbox.close(end);
+            if (end != Outbox::End::sent) {
+                return code;
             }
             s.loop().run_for(s.options().wait);
             return int(exit_ok);

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
-#include <regex>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <re2/re2.h>
 
 namespace corvane::cli {
 
@@ -17,11 +18,10 @@ enum ExitStatus : int {
     exit_not_found = 4,      ///< PORT is not in the device map
     exit_no_match = 5,       ///< send --until: the wait ended before the lines that match came
     exit_output_closed = 6,  ///< standard output's reader went away (EPIPE); disconnected cleanly
+    exit_unavailable = 7,    ///< PORT is present but cannot be opened now (held, permission, a
+                             ///< console)
     exit_interrupted = 130   ///< list or send ended by a signal before it had finished
 };
-
-/// send --until searches this many bytes at the start of each received line, no more.
-constexpr std::size_t until_searched_bytes = 4096;
 
 struct Options {
     std::string library;  ///< the component library's name or path
@@ -33,13 +33,15 @@ struct Options {
     std::chrono::milliseconds wait{1000};
     std::chrono::milliseconds interval{0};
     unsigned long count = 0;  ///< send: stop waiting once this many lines have arrived (0: none)
-    std::optional<std::regex> until;  ///< send: wait for lines that match; print only those
-    std::string until_pattern;        ///< the text of `until`, for messages
-    std::string eol;                  ///< added before the line feed the component sends
-    std::string log;                  ///< a file to append received and sent lines to
-    bool escape = false;              ///< show received control bytes as escapes
-    bool reconnect = false;           ///< monitor: after an unplug, wait for the device and go on
-    bool names = false;  ///< list: the names that name each port, one a line (completion)
+    /// send: wait for lines that match; print only those. RE2 searches in time linear in the
+    /// line's length and without recursion, so every line is searched whole, whatever its size.
+    std::shared_ptr<const re2::RE2> until;
+    std::string until_pattern;  ///< the text of `until`, for messages
+    std::string eol;            ///< added before the line feed the component sends
+    std::string log;            ///< a file to append received and sent lines to
+    bool escape = false;        ///< show received control bytes as escapes
+    bool reconnect = false;     ///< monitor: after an unplug, wait for the device and go on
+    bool names = false;         ///< list: the names that name each port, one a line (completion)
     unsigned char escape_key = 0x14;  ///< term: the key that opens the menu (Ctrl-t)
     std::string port;
     std::vector<std::string> lines;

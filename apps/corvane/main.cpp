@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +31,15 @@ constexpr std::string_view exit_text = R"(Exit status:
   2    usage error
   3    the device was removed (unplugged) while connected (monitor --reconnect waits for
        it to come back instead)
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   5    send --until: the wait ended before the lines that match arrived
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, it is a console, which is never opened, or it is a configured network
+       port that cannot be reached now (the reason is printed; 'corvane list --all'
+       shows it too)
   130  ended by a signal before it had finished: list or send, or monitor and term before
        they had connected
 )";
@@ -57,22 +61,33 @@ constexpr std::string_view monitor_exit_text = R"(Exit status:
        standard output or the log cannot be written, a full disk for example)
   2    usage error
   3    the device was removed (unplugged) while connected, without --reconnect
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7); with --reconnect, such a PORT is waited for instead
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, it is a console, which is never opened, or it is a configured network
+       port that cannot be reached now (the reason is printed; 'corvane list --all'
+       shows it too)
   130  ended by a signal before the connection was made
 )";
 
 constexpr std::string_view send_exit_text = R"(Exit status:
   0    done: the wait is over, or the lines asked for (--count, --until) arrived
   1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
+       standard output or the log cannot be written, a full disk for example, and when
+       the device stopped taking data)
   2    usage error
   3    the device was removed (unplugged) while connected
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   5    --until: the wait ended before the lines that match arrived
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, it is a console, which is never opened, or it is a configured network
+       port that cannot be reached now (the reason is printed; 'corvane list --all'
+       shows it too)
   130  ended by a signal before it had finished (after a clean disconnection, when it had
        connected)
 )";
@@ -80,12 +95,18 @@ constexpr std::string_view send_exit_text = R"(Exit status:
 constexpr std::string_view term_exit_text = R"(Exit status:
   0    done: the end of input, or Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection
   1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
+       standard output or the log cannot be written, a full disk for example, and when
+       the device stopped taking data)
   2    usage error
   3    the device was removed (unplugged) while connected
-  4    PORT is not in the device map
+  4    no such port: PORT is not in the device map, nor a port present that cannot be
+       opened now (7)
   6    standard output was closed by its reader (a pipe into head, for example): corvane
        disconnected cleanly, as after Ctrl-C
+  7    PORT is present but cannot be opened now: another program holds it, permission is
+       denied, it is a console, which is never opened, or it is a configured network
+       port that cannot be reached now (the reason is printed; 'corvane list --all'
+       shows it too)
   130  ended by a signal before the connection was made
 )";
 
@@ -153,15 +174,17 @@ Connects to PORT and prints every line it sends until Ctrl-C (which disconnects 
 until the device is unplugged, which is reported and ends with status 3 (unless --reconnect).
 
   -r, --reconnect   after an unplug, wait for the same device (the same Id) to come back,
-                    connect again and go on; Ctrl-C ends, also while it waits. The unplug and
+                    connect again and go on; Ctrl-C ends, also while it waits. A PORT that
+                    is not there at the start is waited for in the same way. The unplug and
                     the return are reported with their time. While it waits, corvane lists
                     the ports when a device node or a virtual port appears, and every 5
                     seconds (a listing opens every port for a moment)
   -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
   -q, --quiet       no connection messages on standard error
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                    backslash as \\; the log keeps the bytes as received
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
+                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                    character or is a C1 control; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -173,10 +196,12 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
   -w, --wait MS      how long to print replies after the last line (default: 1000)
   -n, --count N      stop waiting as soon as N lines have arrived, counted from the
                      connection (the wait still bounds it); with --until, N lines that match
-  -u, --until REGEX  wait for a received line that REGEX (ECMAScript syntax) finds a match
+  -u, --until REGEX  wait for a received line that REGEX (RE2 syntax, much as grep -E and
+                     Perl: \d, \s, \b, (?i), no backreferences or lookaround) finds a match
                      in, print it and end with 0; only lines that match are printed; when
-                     the wait ends first, the status is 5. The search looks at a line's
-                     first 4096 bytes only
+                     the wait ends first, the status is 5. REGEX matches the line's bytes
+                     (. is any one byte, \xNN that byte), and every line is searched whole,
+                     in time linear in its length
   -i, --interval MS  pause between lines (default: 0)
   -e, --echo         show each line sent, as "> LINE", on standard error
   -t, --timestamps   start each received line with the local time
@@ -186,8 +211,9 @@ until the wait is over, and disconnects. Put -- before lines that start with a d
                      it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
                      out): it suits a device that ends its line at the CR and ignores an LF
   -l, --log FILE     append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                     backslash as \\; the log keeps the bytes as received
+  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash
+                     as \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                     character or is a C1 control; the log keeps the bytes as received
   -h, --help         this text
 
 )";
@@ -207,6 +233,11 @@ The component ends every write with a line feed: a character sent this way reach
 device followed by one. Every end restores the terminal; a half-typed line is not sent.
 When standard input is not a terminal, each of its lines is sent; after its end, replies
 are printed for the wait, then corvane disconnects.
+Lines are sent one at a time, in order. Ctrl-C, SIGTERM and SIGHUP end term at once: a write
+in flight has a second to finish, and the lines not sent are counted on standard error.
+After the end of input, Ctrl-t q or Ctrl-D, what is left is sent first; a write that the
+device does not take within twice its time at 115200 bits per second and 5 seconds more
+means that it stopped taking data, and term ends with status 1, counting the lines not sent.
 
   -w, --wait MS     how long to print replies after the end of input that is not a
                     terminal (default: 1000)
@@ -220,8 +251,9 @@ are printed for the wait, then corvane disconnects.
                     it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
                     out): it suits a device that ends its line at the CR and ignores an LF
   -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), and a
-                    backslash as \\; the log keeps the bytes as received
+  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
+                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
+                    character or is a C1 control; the log keeps the bytes as received
   -h, --help        this text
 
 )";
@@ -468,12 +500,19 @@ int run(int argc, char** argv) {
         }
         if (name == "send") {
             specs.push_back({"until", 'u', true, [&](const std::string& v) {
-                                 try {
-                                     options.until.emplace(v, std::regex::ECMAScript);
-                                 } catch (const std::regex_error& e) {
+                                 RE2::Options settings;
+                                 // The error goes into the usage message, not to standard error.
+                                 settings.set_log_errors(false);
+                                 // A line is the device's bytes, UTF-8 or not: the pattern
+                                 // matches bytes, "." any one of them, \xNN that byte, and the
+                                 // UTF-8 of a pattern still matches the same UTF-8 received.
+                                 settings.set_encoding(RE2::Options::EncodingLatin1);
+                                 auto pattern = std::make_shared<const RE2>(v, settings);
+                                 if (!pattern->ok()) {
                                      throw Usage{"--until needs a regular expression, not '" + v +
-                                                 "': " + e.what()};
+                                                 "': " + pattern->error()};
                                  }
+                                 options.until = std::move(pattern);
                                  options.until_pattern = v;
                              }});
             specs.push_back({"interval", 'i', true, [&](const std::string& v) {
@@ -520,6 +559,8 @@ int run(int argc, char** argv) {
             throw Usage{name + " takes one PORT only"};
         }
     }
+    // What earlier runs killed without a chance to clean up left behind.
+    sweep_direct_folders();
     if (options.names) {
         return run_list_names(options);
     }

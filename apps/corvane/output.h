@@ -29,8 +29,10 @@ bool flush_output();
 /// ENOSPC for a full device), or 0.
 int output_error();
 
-/// The line with its control bytes made visible: \t, \e, \xNN for the others (DEL included),
-/// and \\ for a backslash; printable characters and UTF-8 pass unchanged.
+/// The line with its control bytes made visible: \t, \e, \xNN for the others (DEL and the C1
+/// controls U+0080 to U+009F included, each of their bytes), \\ for a backslash, and \xNN for
+/// every byte from 0x80 up that is not part of a well-formed UTF-8 character; printable ASCII
+/// and well-formed UTF-8 pass unchanged.
 std::string escape_controls(std::string_view line);
 
 }  // namespace corvane::cli

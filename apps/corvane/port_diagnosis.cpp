@@ -1,14 +1,18 @@
 #include "port_diagnosis.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +22,7 @@
 #include <memory>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/devices/network_survey.h"
 #include "platform/devices/port_survey.h"
@@ -244,10 +249,16 @@ Port as_port(const survey::candidate& c) {
     return p;
 }
 
-/// The folder and entry that a DirectPort made, for the exit handler.
+/// The start of a private folder's name; the process id of the run that made it follows, then
+/// a dash and mkdtemp's six characters.
+constexpr std::string_view direct_prefix = "corvane-direct-";
+
+/// The folder and entry that a DirectPort made, for the exit handler, and the descriptor that
+/// holds the folder's lock while this run lives.
 struct PrivateFolder {
     std::string folder;
     std::string entry;
+    int lock = -1;
 
     void remove() {
         if (!entry.empty()) {
@@ -256,10 +267,86 @@ struct PrivateFolder {
         if (!folder.empty()) {
             ::rmdir(folder.c_str());
         }
+        if (lock >= 0) {
+            ::close(lock);
+        }
         folder.clear();
         entry.clear();
+        lock = -1;
     }
 };
+
+/// Where the private folders go: $TMPDIR when it is an absolute path, else /tmp.
+std::string temporary_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp");
+}
+
+/// The process id in a private folder's name ("corvane-direct-PID-XXXXXX"), or 0 when the name
+/// is not one that DirectPort makes.
+pid_t direct_folder_pid(std::string_view name) {
+    if (!name.starts_with(direct_prefix)) {
+        return 0;
+    }
+    name.remove_prefix(direct_prefix.size());
+    const auto dash = name.find('-');
+    if (dash == 0 || dash == std::string_view::npos || dash > 9 || name.size() != dash + 7 ||
+        name[0] == '0') {
+        return 0;
+    }
+    pid_t pid = 0;
+    for (const char c : name.substr(0, dash)) {
+        if (c < '0' || c > '9') {
+            return 0;
+        }
+        pid = pid * 10 + (c - '0');
+    }
+    for (const char c : name.substr(dash + 1)) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            return 0;
+        }
+    }
+    return pid;
+}
+
+/// Removes one private folder of an earlier run, named `name` in the folder open as `parent`,
+/// when it is safe to: a folder (not a link to one) of this user's with mode 0700, whose lock
+/// nobody holds (its run is gone: the kernel drops a lock with its last descriptor, also after
+/// SIGKILL), holding nothing but links, which are removed without being followed. Anything
+/// else is left as it is.
+void sweep_one(int parent, const std::string& name) {
+    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        return;
+    }
+    std::vector<std::string> links;
+    while (const dirent* e = ::readdir(dir.get())) {
+        const std::string entry = e->d_name;
+        if (entry == "." || entry == "..") {
+            continue;
+        }
+        struct stat link {};
+        if (::fstatat(fd, entry.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISLNK(link.st_mode) || link.st_uid != ::geteuid()) {
+            return;  // not what a DirectPort puts there
+        }
+        links.push_back(entry);
+    }
+    for (const auto& entry : links) {
+        ::unlinkat(fd, entry.c_str(), 0);
+    }
+    ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+}
 
 PrivateFolder& private_folder() {
     static PrivateFolder made;
@@ -375,14 +462,15 @@ DirectPort::DirectPort(const std::string& text) {
             return;
         case tty_policy::verdict::console:
             refusal_ = target + " is a console: corvane never opens it";
+            console_ = true;
             return;
         case tty_policy::verdict::not_serial:
             refusal_ = target + " is not a serial port";
             return;
     }
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp == '/' ? std::string(tmp) : std::string("/tmp")) +
-                          "/corvane-direct-XXXXXX";
+    // The name carries this run's process id, for the sweep of a later run (sweep_direct_folders).
+    std::string pattern = temporary_folder() + "/" + std::string(direct_prefix) +
+                          std::to_string(::getpid()) + "-XXXXXX";
     // mkdtemp makes the folder with mode 0700: nobody else can add an entry to it.
     if (::mkdtemp(pattern.data()) == nullptr) {
         refusal_ =
@@ -400,7 +488,16 @@ DirectPort::DirectPort(const std::string& text) {
     static const bool registered =
         (private_folder(), std::atexit([] { private_folder().remove(); }) == 0);
     (void)registered;
-    private_folder() = {folder_, ""};
+    private_folder() = {folder_, "", -1};
+    // The lock says that this run is alive, whatever its process id has become (another pid
+    // namespace, a pid used again): the kernel releases it when the process ends, however it
+    // ends, and a later run's sweep leaves a folder whose lock is held alone.
+    const int lock = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0) {
+        private_folder().lock = lock;
+    } else if (lock >= 0) {
+        ::close(lock);
+    }
     if (::symlink(target.c_str(), entry_.c_str()) != 0) {
         refusal_ = "cannot link " + target + " into " + folder_ + ": " + std::strerror(errno);
         private_folder().remove();
@@ -410,6 +507,33 @@ DirectPort::DirectPort(const std::string& text) {
     }
     private_folder().entry = entry_;
     ::setenv("CORVANE_VIRTUAL_PORTS", folder_.c_str(), 1);
+}
+
+void sweep_direct_folders() {
+    const std::string tmp = temporary_folder();
+    const int parent = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return;
+    }
+    std::vector<std::string> stale;
+    {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(parent)), ::closedir);
+        while (dir) {
+            const dirent* e = ::readdir(dir.get());
+            if (e == nullptr) {
+                break;
+            }
+            const pid_t pid = direct_folder_pid(e->d_name);
+            // A process that is alive, this user's or another's (EPERM), keeps its folder.
+            if (pid > 0 && pid != ::getpid() && ::kill(pid, 0) != 0 && errno == ESRCH) {
+                stale.emplace_back(e->d_name);
+            }
+        }
+    }
+    for (const auto& name : stale) {
+        sweep_one(parent, name);
+    }
+    ::close(parent);
 }
 
 DirectPort::~DirectPort() {

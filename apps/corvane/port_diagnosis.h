@@ -48,11 +48,19 @@ bool is_pty_node(const std::string& path);
 /// file it names that cannot be read), with its reason; empty when there is nothing to say.
 std::vector<std::string> environment_warnings();
 
+/// Removes the private folders (see DirectPort) that earlier runs left behind when they could not
+/// remove them (killed by SIGKILL, a crash): those in this run's temporary folder that are named
+/// with the process id of a process that is gone, belong to this user, are no link, are not
+/// locked by a live run, and hold nothing but links. Links are removed, never followed.
+void sweep_direct_folders();
+
 /// A tty named by its path that no device source lists (a pty, a socat or QEMU pty): linked into
 /// a private virtual ports folder (mode 0700, made with mkdtemp) that CORVANE_VIRTUAL_PORTS then
 /// names, so that the component finds it. Must exist before the component is activated: its
 /// device watcher reads the folder setting when it starts. The folder is removed when this is
-/// destroyed, and at exit() if that comes first.
+/// destroyed, and at exit() if that comes first; its name holds this run's process id, and the
+/// run holds a lock on it while it lives, so that a later run can sweep it away when this one
+/// was killed before it could (sweep_direct_folders).
 class DirectPort {
   public:
     /// Does nothing unless `text` is a path to a character device that no source lists.
@@ -66,11 +74,14 @@ class DirectPort {
     /// Why the device cannot be used as a serial port (a console, a system port while the
     /// system's ports are off, no serial tty), or empty.
     const std::string& refusal() const noexcept { return refusal_; }
+    /// Whether the refusal is for a console, which is there but never opened.
+    bool console() const noexcept { return console_; }
 
   private:
     std::string folder_;
     std::string entry_;
     std::string refusal_;
+    bool console_ = false;
 };
 
 }  // namespace corvane::cli

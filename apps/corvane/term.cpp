@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <utility>
 
@@ -65,7 +65,10 @@ class Interactive {
   public:
     Interactive(TermConnection& connection, unsigned char escape_key, std::FILE* screen,
                 bool received_above)
-        : connection_(connection), escape_key_(escape_key), editor_(stdin, screen, "> ") {
+        : connection_(connection),
+          escape_key_(escape_key),
+          editor_(stdin, screen, "> "),
+          outbox_(connection) {
         if (received_above) {
             connection_.set_printer(
                 [this](std::string_view line) { return editor_.print_above(line); });
@@ -102,30 +105,13 @@ class Interactive {
             }
         });
 
-        // One write at a time, in the order they were asked for.
-        loop.run_until([&] {
-            if (writing_ && writing_->done()) {
-                if (!connection_.settle(*writing_)) {
-                    failed_ = true;
-                }
-                writing_.reset();
-            }
-            if (!writing_ && !outgoing_.empty() && !failed_) {
-                auto [text, as_line] = std::move(outgoing_.front());
-                outgoing_.pop_front();
-                writing_ = connection_.send(text, as_line);
-                loop.watch(*writing_);
-            }
-            return failed_ || (quitting_ && !writing_ && outgoing_.empty());
-        });
+        // What was typed before Ctrl-t q or Ctrl-D is sent before it ends; Ctrl-C and the
+        // signals end it at once.
+        const Outbox::End end = outbox_.run([this] { return quitting_; });
         loop.set_input(-1, nullptr);
-        if (writing_) {
-            // A signal or a removal ended the loop during a write; let the write finish.
-            connection_.settle(*writing_);
-            writing_.reset();
-        }
+        const int code = outbox_.close(end);
         editor_.discard();
-        return failed_ ? int(exit_failure) : int(exit_ok);
+        return code;
     }
 
   private:
@@ -156,8 +142,10 @@ class Interactive {
                 if (c == escape_key_) {
                     state_ = State::escaped;
                 } else if (c == 0x03) {
-                    // Ctrl-C ends the terminal, as it ends the other commands.
+                    // Ctrl-C ends the terminal, as it ends the other commands: at once, without
+                    // the lines still waiting to be sent.
                     quitting_ = true;
+                    outbox_.stop();
                 } else if (c == 0x04 && editor_.empty()) {
                     quitting_ = true;
                 } else {
@@ -247,12 +235,12 @@ class Interactive {
             return;
         }
         for (auto line = editor_.feed(bytes); line; line = editor_.feed({})) {
-            outgoing_.emplace_back(std::move(*line), true);
+            outbox_.push(std::move(*line), true);
         }
     }
 
     void send_character(unsigned char c) {
-        outgoing_.emplace_back(std::string(1, static_cast<char>(c)), false);
+        outbox_.push(std::string(1, static_cast<char>(c)), false);
     }
 
     /// corvane's own words on the screen, above the line being typed, in brackets.
@@ -264,12 +252,98 @@ class Interactive {
     State state_ = State::typing;
     int code_ = 0;
     bool quitting_ = false;
-    bool failed_ = false;
-    std::deque<std::pair<std::string, bool>> outgoing_;
-    std::optional<result_operation> writing_;
+    Outbox outbox_;
 };
 
 }  // namespace
+
+EventLoop::clock::duration write_bound(std::size_t bytes) {
+    // 115200 bits per second at ten bits a byte: 11520 bytes a second; twice that time.
+    return std::chrono::seconds(5) +
+           std::chrono::microseconds(static_cast<std::int64_t>(bytes) * 2 * 1000000 / 11520);
+}
+
+std::string stalled_write(std::size_t bytes) {
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(write_bound(bytes));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(waited.count()) / 1000);
+    return "the device stopped taking data (a write of " + std::to_string(bytes) +
+           " bytes did not finish within " + seconds + " s)";
+}
+
+Outbox::End Outbox::run(const std::function<bool()>& finished) {
+    EventLoop& loop = connection_.loop();
+    for (;;) {
+        // A write's deadline holds once the sender is finished (the end of input, Ctrl-t q):
+        // until then, whoever sends can still end it (Ctrl-C), and a write may take its time.
+        // The wait ends when a write starts or the sender finishes, so that the next round
+        // waits to the deadline that holds then.
+        bool started = false;
+        const bool was_finished = finished();
+        const std::optional<EventLoop::clock::time_point> deadline =
+            writing_ && was_finished ? std::optional(deadline_) : std::nullopt;
+        loop.run_until(
+            [&] {
+                if (writing_ && writing_->done()) {
+                    failed_ = !connection_.settle(*writing_);
+                    if (!failed_) {
+                        writing_.reset();
+                    }
+                }
+                if (!writing_ && !queue_.empty() && !failed_ && !stop_) {
+                    auto [text, as_line] = std::move(queue_.front());
+                    queue_.pop_front();
+                    writing_size_ = text.size() + 1;
+                    writing_ = connection_.send(text, as_line);
+                    deadline_ = EventLoop::clock::now() + write_bound(writing_size_);
+                    loop.watch(*writing_);
+                    started = true;
+                }
+                return started || failed_ || stop_ || finished() != was_finished ||
+                       (!writing_ && queue_.empty() && finished());
+            },
+            deadline);
+        if (failed_) {
+            return End::failed;
+        }
+        if (stop_ || loop.stopped()) {
+            return End::stopped;
+        }
+        if (!writing_ && queue_.empty() && finished()) {
+            return End::sent;
+        }
+        if (writing_ && !writing_->done() && finished() && EventLoop::clock::now() >= deadline_) {
+            return End::stalled;
+        }
+    }
+}
+
+int Outbox::close(End end) {
+    EventLoop& loop = connection_.loop();
+    if (end == End::stopped && writing_ && !writing_->done()) {
+        // The write in flight has a moment to finish, no more: the device may have stopped
+        // taking data, and whoever ended term wants it ended.
+        loop.run_until([&] { return writing_->done(); }, EventLoop::clock::now() + write_grace,
+                       false);
+    }
+    std::size_t unsent = queue_.size();
+    if (writing_) {
+        // A write that failed, did not finish, or fails now was not sent whole.
+        if (end == End::failed || !writing_->done() || !connection_.settle(*writing_)) {
+            ++unsent;
+        }
+        writing_.reset();
+    }
+    queue_.clear();
+    if (end == End::stalled) {
+        connection_.note_unsent(unsent, stalled_write(writing_size_));
+    } else if (unsent > 0) {
+        connection_.note_unsent(unsent, end == End::failed ? "a write failed"
+                                        : loop.removed()   ? "the device was removed"
+                                                           : "term ended before they were");
+    }
+    return end == End::failed || end == End::stalled ? int(exit_failure) : int(exit_ok);
+}
 
 std::optional<unsigned char> parse_escape_key(std::string_view text) {
     std::string_view letter = text;

@@ -129,5 +129,45 @@ TEST_F(CorvaneReconnectTest, ASignalWhileWaitingEndsWithZero) {
     }
 }
 
+TEST_F(CorvaneReconnectTest, APortAbsentAtTheStartIsWaitedForUntilItAppears) {
+    auto monitor = corvane({"monitor", "--reconnect", "sensor"});
+    ASSERT_TRUE(monitor->wait_for_stderr(
+        "corvane: no port 'sensor' in the device map; waiting for it to appear (Ctrl-C ends)\n"))
+        << monitor->err();
+    plug("sensor", {"--period", "50"});
+    ASSERT_TRUE(monitor->wait_for_stdout("reading 3: ")) << monitor->err();
+    const std::string time = "\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d";
+    EXPECT_TRUE(std::regex_search(
+        monitor->err(), std::regex("corvane: Port: " + node("sensor") + ": " +
+                                   folder.entry_path("sensor") + " appeared at " + time +
+                                   "\\ncorvane: Port: " + node("sensor") + ": Connected\\n")))
+        << monitor->err();
+    monitor->signal(SIGINT);
+    ASSERT_EQ(run(*monitor), 0) << monitor->err();
+    EXPECT_TRUE(monitor->err().ends_with("corvane: disconnected from " + node("sensor") + "\n"))
+        << monitor->err();
+    const auto numbers = readings(monitor->out());
+    ASSERT_GE(numbers.size(), 3u);
+    EXPECT_EQ(numbers.front(), 1);
+
+    // A signal while it waits ends it with 0, nothing connected.
+    auto waiting = corvane({"monitor", "-r", "-q", "absent"});
+    ASSERT_TRUE(waiting->wait_for_stderr("waiting for it to appear (Ctrl-C ends)\n"))
+        << waiting->err();
+    waiting->signal(SIGINT);
+    ASSERT_EQ(run(*waiting), 0) << waiting->err();
+    EXPECT_TRUE(waiting->err().ends_with(" to appear (Ctrl-C ends)\n")) << waiting->err();
+
+    // A port that is there but cannot be opened now is answered at once, as without --reconnect.
+    auto holder = corvane({"monitor", "sensor"});
+    ASSERT_TRUE(holder->wait_for_stderr(": Connected")) << holder->err();
+    auto held = corvane({"monitor", "-r", "sensor"});
+    EXPECT_EQ(run(*held), 7) << held->err();
+    EXPECT_NE(held->err().find("cannot be opened now: held by another program"), std::string::npos)
+        << held->err();
+    holder->signal(SIGINT);
+    EXPECT_EQ(run(*holder), 0) << holder->err();
+}
+
 }  // namespace
 }  // namespace Corvane::Testing

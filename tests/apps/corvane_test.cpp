@@ -137,7 +137,7 @@ TEST_F(CorvaneTest, ListBesideSilentNetworkPortsEndsByOneBoundAndAllShowsWhy) {
 
     // Named as PORT, such a port is refused with its reason.
     auto send = corvane({"send", "gone", "ping"});
-    EXPECT_EQ(run(*send), 4);
+    EXPECT_EQ(run(*send), 7);
     EXPECT_NE(send->err().find("'gone' (" + nobody +
                                ") cannot be opened now: the connection failed: Connection refused"),
               std::string::npos)
@@ -325,6 +325,77 @@ TEST_F(CorvaneTest, TermEndsWithStatusThreeWhenTheBoardIsUnplugged) {
     EXPECT_NE(term->err().find("the device was removed"), std::string::npos) << term->err();
 }
 
+TEST_F(CorvaneTest, TermAndSendEndWhenTheDeviceStopsTakingData) {
+    // The device: a pty whose master nobody reads. Its buffers fill up (they hold some tens of
+    // KiB), and then it takes nothing more, as a peer that hangs.
+    const std::string line(999, 'x');
+    const std::size_t lines = 2000;
+    const std::string number = "(\\d+)";
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int signal;  ///< sent once all the input is in, or 0: the input ends
+        int status;
+        std::string why;  ///< a regular expression
+    };
+    const std::vector<Case> cases = {
+        {"term, Ctrl-C", {"term", "raw"}, SIGINT, 0, "term ended before they were"},
+        {"term, SIGTERM", {"term", "raw"}, SIGTERM, 0, "term ended before they were"},
+        {"term, the end of input",
+         {"term", "--wait", "0", "raw"},
+         0,
+         1,
+         "the device stopped taking data \\(a write of 1000 bytes did not finish within "
+         "5\\.2 s\\)"},
+        {"send", {"send", "--wait", "0", "raw"}, 0, 1, ""},  // its lines follow
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        folder.add("raw", pty);
+        std::vector<std::string> args = c.args;
+        if (args[0] == "send") {
+            args.insert(args.end(), lines / 10, line);
+        }
+        auto process = corvane(args, args[0] == "term");
+        if (args[0] == "term") {
+            ASSERT_TRUE(process->wait_for_stderr(": Connected")) << process->err();
+            std::string input;
+            for (std::size_t i = 0; i < lines; ++i) {
+                input += line + "\n";
+            }
+            // Once it is all written, corvane has read nearly all of it, far more than the pty
+            // takes: it is waiting on a write that does not finish.
+            process->write_stdin(input);
+            if (c.signal != 0) {
+                process->signal(c.signal);
+            } else {
+                process->close_stdin();
+            }
+        }
+        ASSERT_EQ(run(*process), c.status) << process->err();
+        const std::string err = process->err();
+        const std::string key = "Port: " + node("raw");
+        if (args[0] == "term") {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(
+                err, match, std::regex(key + ": " + number + " lines not sent: " + c.why + "\\n")))
+                << err;
+            const auto unsent = std::stoul(match[1]);
+            EXPECT_GT(unsent, 1u);
+            EXPECT_LE(unsent, lines);
+        } else {
+            EXPECT_NE(err.find(key + ": the device stopped taking data (a write of 1000 bytes "
+                                     "did not finish within 5.2 s)\n"),
+                      std::string::npos)
+                << err;
+        }
+        EXPECT_NE(err.find("corvane: disconnected from " + node("raw") + "\n"), std::string::npos)
+            << err;
+        folder.remove("raw");
+    }
+}
+
 TEST_F(CorvaneTest, UsageErrorsExitWithTwo) {
     // A usage error of a command points at that command's help; the others at the main help.
     struct Case {
@@ -371,16 +442,16 @@ TEST_F(CorvaneTest, EveryCommandHasHelpWithItsOwnExitStatuses) {
         std::vector<std::string> args;
         std::vector<std::string> statuses;
     };
-    const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "130"};
+    const std::vector<std::string> all = {"0", "1", "2", "3", "4", "5", "6", "7", "130"};
     const std::vector<Case> cases = {
         {{"--help"}, all},
         {{"help"}, all},
         {{"list", "--help"}, {"0", "1", "2", "6", "130"}},
-        {{"monitor", "-h"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"monitor", "-h"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
         {{"send", "--help"}, all},
         {{"help", "send"}, all},
-        {{"term", "--help"}, {"0", "1", "2", "3", "4", "6", "130"}},
-        {{"help", "term"}, {"0", "1", "2", "3", "4", "6", "130"}},
+        {{"term", "--help"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
+        {{"help", "term"}, {"0", "1", "2", "3", "4", "6", "7", "130"}},
     };
     for (const auto& c : cases) {
         auto process = corvane(c.args);
@@ -449,16 +520,63 @@ TEST_F(CorvaneTest, SendUntilEndsWithFiveWhenTheWaitEndsFirst) {
     }
 }
 
-TEST_F(CorvaneTest, SendUntilSurvivesAMegabyteLine) {
-    // A pattern that makes the regular expression engine recurse once per byte, against a line
-    // of a megabyte: only the line's start is searched, so it does not match and nothing breaks.
-    PtyPair pty;
-    folder.add("raw", pty);
-    auto send = corvane({"send", "-q", "-w", "60000", "-u", "^(a|b)*c$", "raw", "hello"});
-    ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
-    pty.write(std::string(1000000, 'a') + "c\n" + "abc\n", 60s);
-    ASSERT_EQ(run(*send), 0) << send->err();
-    EXPECT_EQ(send->out(), "abc\n");
+TEST_F(CorvaneTest, SendUntilSearchesAMegabyteLineWholeOnASmallStack) {
+    // A pattern that a backtracking engine follows by recursion, a level or more per byte, and
+    // a line of a megabyte that it matches only at the line's end; corvane runs with a stack of
+    // 1 MiB. Every line is searched whole: the long line matches, or, when it does not, the
+    // short line after it.
+    const std::string long_line = std::string(1000000, 'a') + "c";
+    struct Case {
+        std::string pattern;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"^(a|b)*c$", long_line + "\n"},
+        {"^(a|b)*d$", "abd\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        PtyPair pty;
+        folder.add("raw", pty);
+        ChildProcess send({"/bin/sh", "-c", "ulimit -s 1024 && exec \"$0\" \"$@\"",
+                           CORVANE_CLI_PATH, "send", "-q", "-w", "60000", "-u", c.pattern, "raw",
+                           "hello"});
+        ASSERT_EQ(pty.read(6, 30s), "hello\n") << send.err();
+        pty.write(long_line + "\nabd\n", 60s);
+        ASSERT_EQ(run(send), 0) << send.err();
+        // Not compared with EXPECT_EQ: a failure would print the megabyte twice.
+        EXPECT_TRUE(send.out() == c.out)
+            << send.out().size() << " bytes, starting " << send.out().substr(0, 40);
+        EXPECT_EQ(send.err(), "");
+        folder.remove("raw");
+    }
+}
+
+TEST_F(CorvaneTest, SendUntilMatchesTheBytesOfALine) {
+    // A device's line need not be UTF-8: the pattern matches its bytes.
+    struct Case {
+        std::string pattern;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"^a.b$",
+         "a\xff"
+         "b"},                             // any one byte, UTF-8 or not
+        {"^x\\xff$", "x\xff"},             // a byte by its code
+        {"^caf\xc3\xa9$", "caf\xc3\xa9"},  // UTF-8 in the pattern matches the same UTF-8
+        {"^(?i)PONG \\d+$", "pong 42"},    // Perl's classes and flags
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        PtyPair pty;
+        folder.add("raw", pty);
+        auto send = corvane({"send", "-q", "-w", "30000", "-u", c.pattern, "raw", "hello"});
+        ASSERT_EQ(pty.read(6, 30s), "hello\n") << send->err();
+        pty.write("no\n" + c.line + "\n");
+        ASSERT_EQ(run(*send), 0) << send->err();
+        EXPECT_EQ(send->out(), c.line + "\n");
+        folder.remove("raw");
+    }
 }
 
 TEST_F(CorvaneTest, EolDecidesTheBytesThatReachTheDevice) {
@@ -563,17 +681,53 @@ TEST_F(CorvaneTest, EscapeShowsReceivedControlBytes) {
     ASSERT_TRUE(monitor->wait_for_stdout("plain")) << monitor->err();
     pty.write(std::string("a\x01z\x1b[1m\tb\\c\x7f\0end\n", 17));
     ASSERT_TRUE(monitor->wait_for_stdout("end\n")) << monitor->err();
+    // Bytes from 0x80 up: a well-formed UTF-8 character passes, unless it is a C1 control; every
+    // other such byte is shown as \xNN.
+    struct High {
+        std::string received;
+        std::string shown;
+    };
+    const std::vector<High> high = {
+        {"\x80 \xbf", "\\x80 \\xBF"},                             // continuation bytes alone
+        {"\xff\xfe \xf5\x80", "\\xFF\\xFE \\xF5\\x80"},           // bytes UTF-8 never uses
+        {"\xc3(\xe2\x82", "\\xC3(\\xE2\\x82"},                    // sequences cut short
+        {"\xc0\xaf \xed\xa0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},  // overlong, a surrogate
+        {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},             // above U+10FFFF
+        {"\xc2\x9b"
+         "1m \xc2\x85",
+         "\\xC2\\x9B"
+         "1m \\xC2\\x85"},                                // C1 controls: CSI, NEL
+        {"\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x8c",  // NBSP, e acute, euro, plug
+         "\xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x8c"},
+        {"caf\xc3\xa9\xff", "caf\xc3\xa9\\xFF"},
+    };
+    for (const auto& h : high) {
+        pty.write(h.received + "\n");
+    }
+    pty.write("high end\n");
+    ASSERT_TRUE(monitor->wait_for_stdout("high end\n")) << monitor->err();
     monitor->signal(SIGINT);
     ASSERT_EQ(run(*monitor), 0) << monitor->err();
     const std::string out = monitor->out();
     EXPECT_NE(out.find("plain \xc3\xa9\n"), std::string::npos) << out;
-    EXPECT_TRUE(out.ends_with("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n")) << out;
+    EXPECT_NE(out.find("\na\\x01z\\e[1m\\tb\\\\c\\x7F\\x00end\n"), std::string::npos) << out;
+    std::string shown;
+    for (const auto& h : high) {
+        shown += h.shown + "\n";
+    }
+    EXPECT_TRUE(out.ends_with("end\n" + shown + "high end\n")) << out;
     // The log keeps the bytes as they came.
     std::ifstream logged(log);
     const std::string raw((std::istreambuf_iterator<char>(logged)),
                           std::istreambuf_iterator<char>());
     std::filesystem::remove(log);
-    EXPECT_TRUE(raw.ends_with(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18))) << raw;
+    EXPECT_NE(raw.find(std::string("\na\x01z\x1b[1m\tb\\c\x7f\0end\n", 18)), std::string::npos)
+        << raw;
+    std::string received;
+    for (const auto& h : high) {
+        received += h.received + "\n";
+    }
+    EXPECT_TRUE(raw.ends_with("end\n" + received + "high end\n")) << raw;
 }
 
 TEST_F(CorvaneTest, AnOutputThatCannotBeWrittenEndsWithAFailure) {

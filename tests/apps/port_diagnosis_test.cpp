@@ -2,12 +2,17 @@
 // gives (held by another program, denied by permission, a console), the warnings about settings
 // that select no port, a tty given by its path, and which short names name a port.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -118,7 +123,31 @@ TEST_F(PortDiagnosisTest, ListAllNamesTheProgramThatHoldsAPort) {
     EXPECT_EQ(run(*monitor), 0) << monitor->err();
 }
 
-TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour) {
+TEST_F(PortDiagnosisTest, APlainListThatCanOpenNoPortSaysWhenPortsArePresent) {
+    // Nothing at all: nothing to point at.
+    auto empty = corvane({"list"});
+    ASSERT_EQ(run(*empty), 0) << empty->err();
+    EXPECT_EQ(empty->err(), "corvane: no serial port was found\n");
+
+    // Only a held port: the listing is empty, and says where to look.
+    board("taken");
+    auto monitor = holder("taken");
+    auto plain = corvane({"list"});
+    ASSERT_EQ(run(*plain), 0) << plain->err();
+    EXPECT_EQ(plain->out(), "KEY  ID  NAME  VID:PID  SERIAL\n");
+    EXPECT_EQ(plain->err(),
+              "corvane: no serial port can be opened now, but 1 port is present that cannot be: "
+              "'corvane list --all' shows them and why\n");
+    // --all shows it, and has nothing more to say.
+    auto all = corvane({"list", "--all"});
+    ASSERT_EQ(run(*all), 0) << all->err();
+    EXPECT_TRUE(contains(all->out(), node("taken"))) << all->out();
+    EXPECT_EQ(all->err(), "");
+    monitor->signal(SIGINT);
+    EXPECT_EQ(run(*monitor), 0) << monitor->err();
+}
+
+TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithSeven) {
     board("taken");
     auto monitor = holder("taken");
     const std::string expected = "corvane: 'taken' (" + node("taken") +
@@ -128,7 +157,8 @@ TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithFour)
                                                  {"monitor", "taken"},
                                                  {"term", "taken"}}) {
         auto process = corvane(args);
-        EXPECT_EQ(run(*process), 4) << args[0];
+        // Not 4: the port is there, and a script can tell busy from gone.
+        EXPECT_EQ(run(*process), 7) << args[0];
         EXPECT_EQ(process->err(), expected) << args[0];
         EXPECT_EQ(process->out(), "") << args[0];
     }
@@ -148,7 +178,7 @@ TEST_F(PortDiagnosisTest, AnEntryLinkingToAConsoleShowsWithThatReason) {
                          "\"cause\": \"console\", \"holders\": []"))
         << all->out();
     auto send = corvane({"send", "console", "ping"});
-    EXPECT_EQ(run(*send), 4);
+    EXPECT_EQ(run(*send), 7);
     EXPECT_EQ(send->err(),
               "corvane: 'console' (/dev/tty) cannot be opened now: a console: corvane never "
               "opens it\n");
@@ -225,7 +255,7 @@ TEST_F(PortDiagnosisTest, ListAllAndSendSayWhenPermissionIsDenied) {
     EXPECT_TRUE(contains(json->out(), "\"cause\": \"permission\", \"holders\": []")) << json->out();
 
     auto send = as_user({"send", "locked", "ping"});
-    EXPECT_EQ(run(*send), 4) << send->err();
+    EXPECT_EQ(run(*send), 7) << send->err();
     EXPECT_TRUE(contains(
         send->err(), "corvane: 'locked' (" + node("locked") + ") cannot be opened now: " + reason))
         << send->err();
@@ -336,6 +366,117 @@ TEST_F(PortDiagnosisTest, ATtyGivenByItsPathIsUsedThroughAFolderThatIsGoneAfterw
     EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
 }
 
+TEST_F(PortDiagnosisTest, AFolderLeftByAKilledRunIsSweptAtTheNextStartAndNothingElse) {
+    ScratchFolder elsewhere;
+    ScratchFolder tmp;  // corvane's TMPDIR
+    board("outside", elsewhere.path);
+    const std::string pty = node_of(elsewhere.path + "/outside");
+    const std::map<std::string, std::string> env = {{"TMPDIR", tmp.path}};
+    // A fatal signal writes no core file.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+
+    // What a run killed without a chance to clean up leaves: its folder, with the link in it.
+    for (const int number : {SIGKILL, SIGSEGV}) {
+        SCOPED_TRACE(strsignal(number));
+        auto monitor = corvane({"monitor", pty}, env);
+        ASSERT_TRUE(monitor->wait_for_stderr(": Connected")) << monitor->err();
+        const auto made = tmp.entries();
+        ASSERT_EQ(made.size(), 1u);
+        EXPECT_TRUE(made[0].starts_with("corvane-direct-" + std::to_string(monitor->pid()) + "-"))
+            << made[0];
+        monitor->signal(number);
+        const auto ending = monitor->wait(30s);
+        ASSERT_TRUE(ending);
+        ASSERT_EQ(tmp.entries(), made) << "the killed run removed its folder itself";
+        auto list = corvane({"list"}, env);
+        EXPECT_EQ(run(*list), 0) << list->err();
+        EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+    }
+
+    // A process id that no process can have (pid_max is one above the highest).
+    std::ifstream pid_max_file("/proc/sys/kernel/pid_max");
+    long pid_max = 0;
+    ASSERT_TRUE(pid_max_file >> pid_max);
+    const std::string gone = "corvane-direct-" + std::to_string(pid_max) + "-";
+    const auto make = [&](const std::string& name, mode_t mode) {
+        const std::string path = tmp.path + "/" + name;
+        EXPECT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        return path;
+    };
+    // Swept: the folder of a run that is gone, with its link (dangling: it is never followed).
+    const std::string stale = make(gone + "aB3xYz", 0700);
+    std::filesystem::create_symlink("/nonexistent/pty", stale + "/board");
+
+    // Left alone: every folder that a run of corvane did not make or still uses.
+    const std::string target = make("target", 0700);  // what a link below points at
+    std::ofstream(target + "/keep") << "keep\n";
+    std::vector<std::string> kept = {"target"};
+    const auto keep = [&](const std::string& name) { kept.push_back(name); };
+    // A link with the name of a stale folder: not followed, not removed.
+    std::filesystem::create_directory_symlink(target, tmp.path + "/" + gone + "link00");
+    keep(gone + "link00");
+    // A file among the links: not something a run of corvane puts there.
+    const std::string with_file = make(gone + "file00", 0700);
+    std::filesystem::create_symlink("/nonexistent/pty", with_file + "/board");
+    std::ofstream(with_file + "/notes") << "mine\n";
+    keep(gone + "file00");
+    // A mode other than mkdtemp's.
+    make(gone + "mode00", 0755);
+    keep(gone + "mode00");
+    // Names that a run of corvane does not make.
+    for (const std::string& name :
+         std::vector<std::string>{"corvane-direct-abcdef", "corvane-direct-12x-abcdef",
+                                  "corvane-direct-" + std::to_string(pid_max) + "-abc"}) {
+        make(name, 0700);
+        keep(name);
+    }
+    // A folder whose lock a live process holds, whatever its name says.
+    const std::string locked = make(gone + "lock00", 0700);
+    const int lock = ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    keep(gone + "lock00");
+    // Another user's folder (only root can make one).
+    if (::geteuid() == 0) {
+        const std::string theirs = make(gone + "user00", 0700);
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        keep(gone + "user00");
+    }
+    // The folder of a run that is alive.
+    auto live = corvane({"monitor", pty}, env);
+    ASSERT_TRUE(live->wait_for_stderr(": Connected")) << live->err();
+    const std::string live_name = "corvane-direct-" + std::to_string(live->pid()) + "-";
+    for (const auto& name : tmp.entries()) {
+        if (name.starts_with(live_name)) {
+            keep(name);
+        }
+    }
+    ASSERT_EQ(kept.back().substr(0, live_name.size()), live_name);
+
+    auto list = corvane({"list"}, env);
+    EXPECT_EQ(run(*list), 0) << list->err();
+    auto left = tmp.entries();
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_TRUE(std::filesystem::exists(target + "/keep"));
+    EXPECT_TRUE(std::filesystem::exists(with_file + "/notes"));
+    ::close(lock);
+
+    // The live run was not disturbed: it ends as usual, and removes its own folder.
+    live->signal(SIGINT);
+    EXPECT_EQ(run(*live), 0) << live->err();
+    EXPECT_EQ(std::count_if(left.begin(), left.end(),
+                            [&](const std::string& n) { return n.starts_with(live_name); }),
+              1);
+    auto after = tmp.entries();
+    EXPECT_EQ(std::count_if(after.begin(), after.end(),
+                            [&](const std::string& n) { return n.starts_with(live_name); }),
+              0);
+}
+
 TEST_F(PortDiagnosisTest, APathThatIsNoSerialTtyIsRefusedWithoutOpeningIt) {
     ScratchFolder tmp;
     const std::string file = tmp.path + "/file";
@@ -343,20 +484,21 @@ TEST_F(PortDiagnosisTest, APathThatIsNoSerialTtyIsRefusedWithoutOpeningIt) {
     struct Case {
         std::string path;
         std::string reason;
+        int status;  ///< 4 for what is no serial port; 7 for a console, there but never opened
     };
     // /dev/tty is the console of whoever runs it: the platform never opens it, and neither is
     // it opened to find that out.
     const std::vector<Case> cases = {
-        {"/dev/null", "/dev/null is not a serial port"},
-        {"/dev/tty", "/dev/tty is a console: corvane never opens it"},
-        {file, file + " is not a character device"},
+        {"/dev/null", "/dev/null is not a serial port", 4},
+        {"/dev/tty", "/dev/tty is a console: corvane never opens it", 7},
+        {file, file + " is not a character device", 4},
     };
     const std::string private_folder = tmp.path + "/private";
     std::filesystem::create_directory(private_folder);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         auto send = corvane({"send", c.path, "ping"}, {{"TMPDIR", private_folder}});
-        EXPECT_EQ(run(*send), 4);
+        EXPECT_EQ(run(*send), c.status);
         EXPECT_EQ(send->err(), "corvane: '" + c.path + "' cannot be used: " + c.reason + "\n");
         EXPECT_TRUE(std::filesystem::is_empty(private_folder));
     }

@@ -507,6 +507,46 @@ TEST_F(TermTest, EveryEndRestoresTheTerminal) {
     }
 }
 
+TEST_F(TermTest, CtrlCAndSignalsEndItWhenTheDeviceStopsTakingData) {
+    // The device: a pty whose master nobody reads. Its buffers fill up, and then it takes
+    // nothing more, as a peer that hangs; the lines typed meanwhile wait.
+    struct Case {
+        const char* name;
+        const char* keys;  ///< typed to end it, or nothing
+        int signal;        ///< sent to end it, or 0
+    };
+    const std::vector<Case> cases = {
+        {"Ctrl-C", "\x03", 0},
+        {"SIGINT", nullptr, SIGINT},
+        {"SIGTERM", nullptr, SIGTERM},
+    };
+    const std::string line(499, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair device;
+        folder.add("raw", device);
+        auto session = term({"raw"});
+        for (int i = 0; i < 300; ++i) {
+            session->type(line + "\r");
+        }
+        session->type("half typed");
+        ASSERT_TRUE(session->wait_for_screen("> half typed")) << session->err();
+        if (c.keys != nullptr) {
+            session->type(c.keys);
+        } else {
+            session->signal(c.signal);
+        }
+        EXPECT_EQ(session->status(), 0) << session->err();
+        EXPECT_TRUE(same_settings(session->settings_now(), session->settings_before()));
+        const std::string err = session->err();
+        EXPECT_TRUE(std::regex_search(
+            err, std::regex(": \\d+ lines not sent: term ended before they were\\n")))
+            << err;
+        EXPECT_NE(err.find("disconnected from"), std::string::npos) << err;
+        folder.remove("raw");
+    }
+}
+
 TEST_F(TermTest, AClosedStandardOutputEndsWithSixAndRestoresTheTerminal) {
     board("echo", {"--mode", "echo"});
     // The line being typed is drawn on standard error then, the terminal too.

@@ -46,11 +46,13 @@
 
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -90,6 +92,7 @@ struct Figures {
         plugs{0};
     std::atomic<std::uint64_t> lines_checked{0}, sessions_checked{0}, sessions_unchecked{0},
         cut_at_start{0}, cut_at_end{0}, lines_after_disconnect{0}, late_lines{0};
+    std::atomic<std::uint64_t> released_connected{0}, released_silent{0}, released_unplugged{0};
     std::uint64_t operations() const {
         return lists + connects + disconnects + writes + register_read + remove_read +
                register_removed + activations + currents;
@@ -430,6 +433,34 @@ struct Board {
 
     std::atomic<std::uint64_t> started{0};    // the last line begun
     std::atomic<std::uint64_t> completed{0};  // the last line written whole
+    // While above 0 the board sends nothing (a host wants it silent); `quiet` once it stopped.
+    std::atomic<int> hush{0};
+    std::atomic<bool> quiet{false};
+
+    // Whether the port of plug `since` is free: nobody has it open exclusively or locked, or
+    // another host has connected to it since. Nothing once the board was unplugged (the port went
+    // with it). The port is opened through the master, never by its path: the number of a pty
+    // that went may name another board's by now.
+    std::optional<bool> port_freed(std::uint64_t since) {
+        std::lock_guard guard(lock);
+        if (!plugged || generation != since) {
+            return std::nullopt;
+        }
+        if (active != nullptr) {
+            return true;
+        }
+        const int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EBUSY) {
+                fail("cannot open the port of board " + std::to_string(index) +
+                     " through its master: " + std::strerror(errno));
+            }
+            return false;
+        }
+        const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return unlocked;
+    }
 
     bool plug() {
         std::lock_guard guard(lock);
@@ -524,6 +555,12 @@ void run_board(Board& board, std::uint64_t seed) {
         // What hosts write is read and dropped, so that their writes never stall on a full pty.
         while (::read(m, drain, sizeof drain) > 0) {
         }
+        if (board.hush.load() > 0 && !cut_next_line) {
+            board.quiet.store(true);
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        board.quiet.store(false);
         pollfd p{m, POLLOUT, 0};
         ::poll(&p, 1, 0);
         if ((p.revents & POLLHUP) != 0) {
@@ -837,10 +874,30 @@ class Worker {
             static_cast<void>(arrived);  // verify() tells what is missing
         }
         const bool drop = fresh_ && rng_() % 2 == 0;
+        // Half the instances let go while connected are let go while their board is silent
+        // (after the lines the host waited for), the others while it sends.
+        const bool silent = drop && rng_() % 2 == 0;
+        if (silent) {
+            ++board_->hush;
+            Watchdog::Activity busy(*watchdog, slot(), "wait for the board to be silent");
+            wait_until(
+                [&] {
+                    std::lock_guard guard(board_->lock);
+                    return board_->quiet.load() || !board_->plugged;
+                },
+                5s);
+        }
+        std::uint64_t plug = 0;
+        {
+            std::lock_guard guard(board_->lock);
+            plug = board_->generation;
+        }
         {
             ++figures.disconnects;
             Watchdog::Activity busy(*watchdog, slot(), "DisconnectDevice");
-            instance_->note(drop ? "let go while connected" : "DisconnectDevice");
+            instance_->note(drop ? (silent ? "let go while connected to a silent board"
+                                           : "let go while connected")
+                                 : "DisconnectDevice");
             if (!drop) {
                 instance_->usb.disconnect();
                 std::lock_guard guard(session_->lock);
@@ -850,15 +907,29 @@ class Worker {
         if (drop) {
             // Dropped while connected: the instance disconnects itself when it goes, on the
             // thread that lets go of it last, which may be a thread of the component; until its
-            // port is free an unplug may still reach its removal callback.
+            // port is free an unplug may still reach its removal callback. It frees its port
+            // whether or not lines were delivered and whether or not the board sends.
             Watchdog::Activity busy(*watchdog, slot(), "release a connected instance");
-            std::string port;
-            {
-                std::lock_guard guard(board_->lock);
-                port = board_->slave_path;
-            }
             fresh_instance_->usb = corvane::usb();
-            wait_until([&] { return Corvane::Soak::descriptors_to(port).empty(); }, 5s);
+            ++figures.released_connected;
+            figures.released_silent += silent ? 1 : 0;
+            std::optional<bool> freed;
+            wait_until(
+                [&] {
+                    freed = board_->port_freed(plug);
+                    return !freed || *freed;
+                },
+                20s);
+            if (!freed) {
+                ++figures.released_unplugged;
+            } else if (!*freed) {
+                fail(instance_->name + ", let go while connected to board " +
+                     std::to_string(board_->index) + (silent ? " (silent)" : " (sending)") +
+                     ", still holds its port" + instance_->recent());
+            }
+        }
+        if (silent) {
+            --board_->hush;
         }
         {
             std::lock_guard guard(board_->lock);
@@ -1276,6 +1347,9 @@ int run(int argc, char** argv) {
                 " during the host's own disconnection), plugs: %" PRIu64 "\n",
                 f.unplugs.load(), f.unplugs_connected.load(), f.unplugs_while_disconnecting.load(),
                 f.plugs.load());
+    std::printf("instances let go while connected: %" PRIu64 " (%" PRIu64
+                " to a silent board), each freed its port (%" PRIu64 " unplugged meanwhile)\n",
+                f.released_connected.load(), f.released_silent.load(), f.released_unplugged.load());
     std::printf("removal callbacks: Current %d, first %d, second %d\n",
                 soak.current.removals.load(), soak.first.removals.load(),
                 soak.second.removals.load());

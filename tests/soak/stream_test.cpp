@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <deque>
@@ -234,13 +235,15 @@ class UnplugWhileBehind : public ::testing::TestWithParam<UnplugCase> {};
 // dropped, as at a disconnection). A host that disconnects meanwhile gets nothing more.
 TEST_P(UnplugWhileBehind, EveryCompleteLineReceivedBeforeTheUnplugArrivesBeforeTheRemovalCallback) {
     const UnplugCase& c = GetParam();
-    // The lines the board writes before its last half MiB have left the kernel once the board's
-    // writes returned: the kernel holds far less than that for a pty, so what it still held (and
-    // threw away at the hang-up) belongs to the last half MiB.
+    // The lines the board writes before its tail have left the kernel once the board's writes
+    // returned: the tail is far more than the kernel holds for a pty, so what it still held (and
+    // threw away at the hang-up) belongs to the tail. All of it stays well below the component's
+    // read-ahead, so that the component reads on while the host is behind.
     const std::size_t capacity = pty_capacity();
     constexpr std::size_t required_bytes = 1u << 20;
-    constexpr std::size_t tail_bytes = 512u << 10;
-    ASSERT_GT(tail_bytes, 4 * capacity) << "this kernel holds " << capacity << " bytes for a pty";
+    const std::size_t tail_bytes = std::max<std::size_t>(512u << 10, 8 * capacity);
+    ASSERT_LE(required_bytes + tail_bytes, 3u << 20)
+        << "this kernel holds " << capacity << " bytes for a pty";
 
     VirtualPortsFolder folder;
     PtyPair pty;

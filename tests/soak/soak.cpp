@@ -35,6 +35,10 @@
 // reaches that instance's removal callback once; an unplug that races the host's own
 // disconnection may reach it once or not at all.
 //
+// A fresh instance that the host lets go while connected (half of them while their board is
+// silent, the others while it sends; the board stays plugged meanwhile) frees its port within
+// 20 seconds, every time.
+//
 // Afterwards: no descriptor, thread or port is left held (every board's port is free and no
 // descriptor of the process points at it), Current and a new instance still connect, receive and
 // disconnect (no lock left held), and the resident memory of the last tenth of the run is not
@@ -436,6 +440,8 @@ struct Board {
     // While above 0 the board sends nothing (a host wants it silent); `quiet` once it stopped.
     std::atomic<int> hush{0};
     std::atomic<bool> quiet{false};
+    // While above 0 the board is not unplugged (a host is watching its port).
+    std::atomic<int> keep_plugged{0};
 
     // Whether the port of plug `since` is free: nobody has it open exclusively or locked, or
     // another host has connected to it since. Nothing once the board was unplugged (the port went
@@ -535,7 +541,7 @@ void run_board(Board& board, std::uint64_t seed) {
     char drain[65536];
     while (!stopping.load()) {
         const auto now = clock_type::now();
-        if (board.plugged && now >= unplug_at) {
+        if (board.plugged && now >= unplug_at && board.keep_plugged.load() == 0) {
             if (cut_next_line || rng() % 3 != 0) {
                 board.unplug();
                 plug_at = now + between(20, 800);
@@ -555,7 +561,7 @@ void run_board(Board& board, std::uint64_t seed) {
         // What hosts write is read and dropped, so that their writes never stall on a full pty.
         while (::read(m, drain, sizeof drain) > 0) {
         }
-        if (board.hush.load() > 0 && !cut_next_line) {
+        if (board.hush.load() > 0) {
             board.quiet.store(true);
             std::this_thread::sleep_for(1ms);
             continue;
@@ -571,7 +577,9 @@ void run_board(Board& board, std::uint64_t seed) {
         const std::uint64_t seq = board.started.load() + 1;
         const std::string line = make_line(board.index, seq) + "\n";
         std::size_t length = line.size();
-        if (cut_next_line) {
+        // A host watching the port keeps the board plugged: the cut waits for a later line.
+        const bool cut = cut_next_line && board.keep_plugged.load() == 0;
+        if (cut) {
             length = 1 + rng() % (line.size() - 1);
         }
         board.started.store(seq);
@@ -587,7 +595,7 @@ void run_board(Board& board, std::uint64_t seed) {
             pollfd w{m, POLLOUT, 0};
             ::poll(&w, 1, 5);
         }
-        if (cut_next_line) {
+        if (cut) {
             board.unplug();
             plug_at = clock_type::now() + between(20, 800);
             cut_next_line = false;
@@ -877,6 +885,9 @@ class Worker {
         // Half the instances let go while connected are let go while their board is silent
         // (after the lines the host waited for), the others while it sends.
         const bool silent = drop && rng_() % 2 == 0;
+        if (drop) {
+            ++board_->keep_plugged;
+        }
         if (silent) {
             ++board_->hush;
             Watchdog::Activity busy(*watchdog, slot(), "wait for the board to be silent");
@@ -930,6 +941,9 @@ class Worker {
         }
         if (silent) {
             --board_->hush;
+        }
+        if (drop) {
+            --board_->keep_plugged;
         }
         {
             std::lock_guard guard(board_->lock);

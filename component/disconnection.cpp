@@ -88,6 +88,17 @@ void USB::disconnectRemoved(const std::shared_ptr<SerialDevice>& removed) {
     }
 }
 
+bool USB::claimRemoval(const std::shared_ptr<SerialDevice>& removed) {
+    std::lock_guard lock(removalLock);
+    const bool same =
+        !removalClaimed.owner_before(removed) && !removed.owner_before(removalClaimed);
+    if (same) {
+        return false;
+    }
+    removalClaimed = removed;
+    return true;
+}
+
 task<void> USB::onDeviceRemovedAsync(
     std::shared_ptr<DeviceWatcher> sender,
     std::shared_ptr<DeviceInformationUpdate> deviceInformationUpdate) {
@@ -111,6 +122,11 @@ task<void> USB::onDeviceRemovedAsync(
         // a listing) is reported under the Id that now leads to the board plugged in again. The
         // connection ends only when its own device is gone.
         if (removed->IsStillPresent()) {
+            co_return;
+        }
+        // The connection ends later than the notice now (once its lines are handed over), so a
+        // second notice of the same removal could pass the tests above meanwhile.
+        if (!claimRemoval(removed)) {
             co_return;
         }
         // What the device sent before it went is the host's: every complete line that the

@@ -120,6 +120,10 @@ class USB : public std::enable_shared_from_this<USB> {
                                                    const std::atomic<bool>& running);
     void stopReadLoop();
     void endReadLoop(const std::shared_ptr<ReadLoop>& loop);
+    // Whether this notice is the first of the device's removal: a device that goes is often
+    // reported more than once (its hang-up, its node vanishing), and only the first notice
+    // disconnects and tells the host.
+    bool claimRemoval(const std::shared_ptr<Platform::SerialDevice>& removed);
     // For the removal of the connected device: asks the connection's read loop to deliver every
     // complete line in what its reader holds now, and then to end. Answers the operation that
     // completes once it has (completed already when nothing is left to deliver, or the host ended
@@ -206,6 +210,10 @@ class USB : public std::enable_shared_from_this<USB> {
     // taken under deviceLock (starting and stopping the loop); nothing is taken under it.
     std::mutex readLoopLock;
     std::shared_ptr<ReadLoop> newestReadLoop;
+    // The device whose removal a notice has claimed (held weakly: it only names the device).
+    // Guarded by removalLock, a leaf taken alone.
+    std::mutex removalLock;
+    std::weak_ptr<Platform::SerialDevice> removalClaimed;
     // Makes each write's line and store one step, so that lines of concurrent writes each go
     // out whole, in the order of their stores. Taken alone.
     std::mutex writeLock;

@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -1115,15 +1116,29 @@ static int five_lines(void* context) {
     return read_recorder_calls(context) >= 5;
 }
 
-/* An instance the host releases after lines were delivered, while its device is silent or while
- * it sends, disconnects as one released before any line does: the port is free for another
- * instance. The read loop waits for the device's next bytes then, and must not keep the instance
- * alive across that wait. */
+/* Whether the port behind a pty is free of the component's lock: the test's own descriptor of
+ * the slave takes the lock itself for a moment. */
+static int port_unlocked(pty* p) {
+    if (flock(p->slave, LOCK_EX | LOCK_NB) != 0) {
+        return 0;
+    }
+    flock(p->slave, LOCK_UN);
+    return 1;
+}
+
+/* An instance the host releases after lines were delivered, while its device is silent, while it
+ * sends, or while a line waits for the user-interface thread (which the host does not run then),
+ * disconnects as one released before any line does: the port is free for another instance. The
+ * read loop waits for the device's next bytes, or for the delivery, and must not keep the
+ * instance alive across either wait. */
 static void test_released_instance_frees_its_port_after_lines(void) {
+    enum { silent, streaming, delivery_waiting };
     static const struct {
         const char* name;
-        int streaming;
-    } cases[] = {{"silent", 0}, {"streaming", 1}};
+        int state;
+    } cases[] = {{"silent", silent},
+                 {"streaming", streaming},
+                 {"a delivery waits for the user-interface thread", delivery_waiting}};
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         const int failures_before = check_failures;
         Corvane_IUSBClass* first = activate();
@@ -1138,14 +1153,35 @@ static void test_released_instance_frees_its_port_after_lines(void) {
         pty_write(&pty_a, "one\ntwo\nthree\n", 14);
         CHECK(pump_until(three_lines, &reader, DEADLINE_MS));
         streaming_board board = {&pty_a, 0, 0};
-        if (cases[i].streaming) {
+        if (cases[i].state == streaming) {
             REQUIRE(pthread_create(&board.thread, NULL, stream_lines, &board) == 0);
             CHECK(pump_until(five_lines, &reader, DEADLINE_MS));
         } else {
             pump_for(100);
         }
+        int view = -1;
+        CHECK_HR(CorvaneMainViewGetWaitHandle(&view), S_OK);
+        if (cases[i].state == delivery_waiting) {
+            /* The next line's delivery is queued for the view, which nobody runs until the port is
+             * seen free. */
+            pty_write(&pty_a, "four\n", 5);
+            struct pollfd queued = {view, POLLIN, 0};
+            CHECK(poll(&queued, 1, DEADLINE_MS) == 1);
+        }
 
         CHECK(first->lpVtbl->Release(first) == 0);
+        if (cases[i].state == delivery_waiting) {
+            int unlocked = 0;
+            for (int attempt = 0; attempt < DEADLINE_MS / 20 && !unlocked; ++attempt) {
+                unlocked = port_unlocked(&pty_a);
+                if (!unlocked) {
+                    struct timespec pause = {0, 20000000};
+                    nanosleep(&pause, NULL);
+                }
+            }
+            CHECK(unlocked);
+            CHECK(read_recorder_calls(&reader) == 3);
+        }
         int reopened = 0;
         for (int attempt = 0; attempt < DEADLINE_MS / 20 && !reopened; ++attempt) {
             result = connect(second, device);
@@ -1155,7 +1191,7 @@ static void test_released_instance_frees_its_port_after_lines(void) {
                 pump_for(20);
             }
         }
-        if (cases[i].streaming) {
+        if (cases[i].state == streaming) {
             atomic_store(&board.stop, 1);
             pthread_join(board.thread, NULL);
         }

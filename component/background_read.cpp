@@ -9,42 +9,150 @@
 #include "platform/runtime/core_dispatcher.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/serial/data_reader.h"
+#include "platform/serial/serial_device.h"
 
 namespace Corvane {
 
 using namespace Platform;
 
+// One read loop's state: its run signal, and what a removal needs to wait for the lines the
+// loop has received. Shared by the loop, the instance (for its newest loop) and a removal.
+struct USB::ReadLoop {
+    explicit ReadLoop(const DataReader& from) : reader(&from) {}
+
+    // Which reader the loop reads, to tell the loop of a connection from an older one. Only the
+    // loop holds the reader itself: a loop's state outlives its connection, its buffer must not.
+    const DataReader* const reader;
+    // Cleared to stop the loop: by a disconnection, or by a newer connection's loop.
+    std::atomic<bool> running{true};
+    // Set once, by a removal: the loop delivers the complete lines of what its reader held when
+    // the removal asked (`budget`), then ends instead of reading or waiting for more.
+    std::atomic<bool> draining{false};
+
+    // Guards what follows. A leaf: only the reader's count is read under it.
+    std::mutex lock;
+    // The loop waits for bytes, with none buffered when it began to.
+    bool waiting = false;
+    bool ended = false;
+    // While draining: how many more bytes of the reader the loop takes.
+    std::uint64_t budget = 0;
+    // Completed when the loop ends, for the removal that waits for it.
+    std::optional<async_operation<void>> drained;
+
+    // Before a wait for bytes. False when the loop is draining: nothing that arrives from now on
+    // was received before the removal, and the loop ends instead.
+    bool begin_wait() {
+        std::lock_guard guard(lock);
+        if (draining.load()) {
+            return false;
+        }
+        waiting = true;
+        return true;
+    }
+
+    void end_wait() {
+        std::lock_guard guard(lock);
+        waiting = false;
+    }
+
+    // While draining, how many of `count` bytes the loop still takes.
+    std::uint32_t take(std::uint32_t count) {
+        std::lock_guard guard(lock);
+        const auto taken = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, budget));
+        budget -= taken;
+        return taken;
+    }
+
+    // The removal's request, given the reader this loop reads.
+    std::optional<async_operation<void>> hand_over(const DataReader& from) {
+        std::lock_guard guard(lock);
+        if (draining.exchange(true)) {
+            return std::nullopt;
+        }
+        if (ended) {
+            return async_operation<void>::completed();
+        }
+        budget = from.UnconsumedBufferLength();
+        if (waiting && budget == 0) {
+            // Nothing was received that is not delivered already. The loop takes nothing more:
+            // bytes that end its wait now came after the removal.
+            running.store(false);
+            return async_operation<void>::completed();
+        }
+        drained.emplace();
+        return *drained;
+    }
+
+    // The loop ended, for whatever reason: a removal waiting for it goes on.
+    void finish() {
+        std::optional<async_operation<void>> done;
+        {
+            std::lock_guard guard(lock);
+            ended = true;
+            running.store(false);
+            done.swap(drained);
+        }
+        if (done) {
+            done->complete();
+        }
+    }
+};
+
 void USB::backgroundRead(std::shared_ptr<DataReader> reader) {
     backgroundReadStarted.store(true);
-    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto loop = std::make_shared<ReadLoop>(*reader);
     {
         std::lock_guard lock(readLoopLock);
-        if (readLoopRunning) {
-            readLoopRunning->store(false);
+        if (newestReadLoop) {
+            newestReadLoop->running.store(false);
         }
-        readLoopRunning = running;
+        newestReadLoop = loop;
     }
-    post_to_pool([instance = weak_from_this(), reader = std::move(reader), running] {
-        readLoop(instance, reader, running).detach();
+    post_to_pool([instance = weak_from_this(), loop, reader = std::move(reader)] {
+        readLoop(instance, loop, reader).detach();
     });
 }
 
 void USB::stopReadLoop() {
     backgroundReadStarted.store(false);
     std::lock_guard lock(readLoopLock);
-    if (readLoopRunning) {
-        readLoopRunning->store(false);
+    if (newestReadLoop) {
+        newestReadLoop->running.store(false);
     }
 }
 
-void USB::endReadLoop(const std::shared_ptr<std::atomic<bool>>& running) {
-    running->store(false);
+void USB::endReadLoop(const std::shared_ptr<ReadLoop>& loop) {
+    loop->running.store(false);
     std::lock_guard lock(readLoopLock);
     // Only the newest loop speaks for backgroundReadStarted: an older loop that ends late must
     // not report a newer connection's reading as stopped.
-    if (readLoopRunning == running) {
+    if (newestReadLoop == loop) {
         backgroundReadStarted.store(false);
     }
+}
+
+std::optional<async_operation<void>> USB::handOverReceived(
+    const std::shared_ptr<SerialDevice>& removed) {
+    std::shared_ptr<DataReader> reader;
+    {
+        // Under deviceLock, so that a connection being set up is seen once its loop has started,
+        // never the loop of the connection before it.
+        std::lock_guard lock(deviceLock);
+        if (device.load() != removed) {
+            // The host ended the connection meanwhile, and that ended its loop.
+            return async_operation<void>::completed();
+        }
+        reader = dataReader;
+    }
+    std::shared_ptr<ReadLoop> loop;
+    {
+        std::lock_guard lock(readLoopLock);
+        loop = newestReadLoop;
+    }
+    if (!loop || !reader || loop->reader != reader.get()) {
+        return async_operation<void>::completed();
+    }
+    return loop->hand_over(*reader);
 }
 
 namespace {
@@ -69,27 +177,31 @@ void let_go(std::shared_ptr<USB>& self) {
 // has run and the reader holds nothing, the next load begins right there, on the thread that ran
 // the delivery, and the loop resumes where the bytes are read once they arrive (the reactor's
 // thread, which continues it without waking anyone); bytes that arrived meanwhile are taken on
-// the reactor's thread too. Another pool thread is woken only when reading was stopped meanwhile
-// or the delivery failed.
+// the reactor's thread too. Another pool thread is woken only when reading was stopped meanwhile,
+// the delivery failed, or a removal asked the loop to end once the reader is empty.
+template <class Loop>
 class delivery_then_load {
   public:
-    delivery_then_load(async_operation<void> delivery, DataReader& reader,
-                       const std::atomic<bool>& running)
-        : delivery_(std::move(delivery)), reader_(reader), running_(running) {}
+    delivery_then_load(async_operation<void> delivery, Loop& loop, DataReader& reader)
+        : delivery_(std::move(delivery)), loop_(loop), reader_(reader) {}
 
     bool await_ready() const noexcept { return false; }
 
-    void await_suspend(std::coroutine_handle<> loop) {
-        delivery_.on_completed([this, loop] {
-            const auto resume = [loop] { post_to_pool([loop] { loop.resume(); }); };
-            if (delivery_.status() != AsyncStatus::Completed || !running_.load()) {
+    void await_suspend(std::coroutine_handle<> coroutine) {
+        delivery_.on_completed([this, coroutine] {
+            const auto resume = [coroutine] { post_to_pool([coroutine] { coroutine.resume(); }); };
+            if (delivery_.status() != AsyncStatus::Completed || !loop_.running.load()) {
                 resume();
                 return;
             }
             if (reader_.UnconsumedBufferLength() > 0) {
                 // The reactor read these while the batch was delivered, and is awake for the
                 // device's next bytes: the loop takes them there.
-                post_to_reactor([loop] { loop.resume(); });
+                post_to_reactor([coroutine] { coroutine.resume(); });
+                return;
+            }
+            if (!loop_.begin_wait()) {
+                resume();
                 return;
             }
             // Once resumed, the loop may end this wait at any moment: the load is held here, not
@@ -108,29 +220,46 @@ class delivery_then_load {
 
     // A load that failed is begun again by the loop, which then meets the failure itself; one
     // that completed left its bytes in the reader.
-    void await_resume() const { delivery_.get(); }
+    void await_resume() const {
+        loop_.end_wait();
+        delivery_.get();
+    }
 
   private:
     async_operation<void> delivery_;
+    Loop& loop_;
     DataReader& reader_;
-    const std::atomic<bool>& running_;
 };
 
 }  // namespace
 
-task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader> reader,
-                         std::shared_ptr<std::atomic<bool>> running) {
+task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> loop,
+                         std::shared_ptr<DataReader> from) {
     try {
+        DataReader& reader = *from;
         line_splitter splitter;
         std::vector<std::uint8_t> bytes(batch_bytes);
-        while (running->load()) {
+        while (loop->running.load()) {
             // A load waits only when the reader holds nothing: bytes buffered already are taken
             // at once, as many as a batch holds, in one step.
-            if (reader->UnconsumedBufferLength() == 0 && co_await reader->LoadAsync(1) == 0) {
-                continue;
+            if (reader.UnconsumedBufferLength() == 0) {
+                if (!loop->begin_wait()) {
+                    break;
+                }
+                const auto loaded = co_await reader.LoadAsync(1);
+                loop->end_wait();
+                if (loaded == 0) {
+                    continue;
+                }
             }
-            const auto count = std::min(reader->UnconsumedBufferLength(), batch_bytes);
-            reader->ReadBytes({bytes.data(), count});
+            auto count = std::min(reader.UnconsumedBufferLength(), batch_bytes);
+            if (loop->draining.load() && (count = loop->take(count)) == 0) {
+                // Everything the reader held when the device went is delivered.
+                break;
+            }
+            reader.ReadBytes({bytes.data(), count});
+            // The instance is held only while the batch is split: across the waits below it is
+            // held weakly, so that one the host lets go is reclaimed (and disconnects) then.
             auto self = instance.lock();
             if (!self) {
                 break;
@@ -138,24 +267,25 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
             // Lines that end now are kept only while a callback is registered; the callback is
             // read again, under its lock, when each line is delivered.
             const bool registered = static_cast<bool>(self->readCallback.load());
+            let_go(self);
             for (auto dropped = splitter.split({bytes.data(), count}, registered); dropped > 0;
                  --dropped) {
                 Faults::step(Faults::Step::DropLine);
             }
             if (splitter.lines().empty()) {
-                let_go(self);
                 continue;
             }
             Faults::step(Faults::Step::DeliverLine);
-            co_await delivery_then_load(deliver(*self, splitter.lines(), *running), *reader,
-                                        *running);
+            co_await delivery_then_load(deliver(instance, splitter.lines(), loop->running), *loop,
+                                        reader);
             splitter.clear_lines();
-            let_go(self);
         }
-        // A line begun when reading was stopped is dropped. Only a disconnection stops the
-        // loop (or a newer connection, which follows one), and it removed the read callback: a
-        // callback registered since belongs to the host's next connection, and this line is not
-        // one of that connection's.
+        // A line begun when reading stopped is dropped. A disconnection stops the loop (or a
+        // newer connection, which follows one), and it removed the read callback: a callback
+        // registered since belongs to the host's next connection, and this line is not one of
+        // that connection's. A device that hangs up, or a removal, ends the loop the same way:
+        // only lines that ended before are delivered, as with a failed load, which ends the
+        // loop where it stands.
     } catch (...) {
         // Any failure ends reading; nothing is reported to the host.
     }
@@ -164,20 +294,30 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<DataReader
     } catch (...) {
     }
     if (auto self = instance.lock()) {
-        self->endReadLoop(running);
+        self->endReadLoop(loop);
         let_go(self);
-    } else {
-        running->store(false);
     }
+    loop->finish();
 }
 
-async_operation<void> USB::deliver(USB& self, std::span<const std::u16string> lines,
+async_operation<void> USB::deliver(std::weak_ptr<USB> instance,
+                                   std::span<const std::u16string> lines,
                                    const std::atomic<bool>& running) {
     // The dispatcher is looked up for every delivery: the host may have replaced its main view.
     auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
     // The loop waits for this delivery before it touches the lines again, so the handler may
     // refer to them.
-    return dispatcher->RunAsync(CoreDispatcherPriority::High, [&self, lines, &running] {
+    return dispatcher->RunAsync(CoreDispatcherPriority::High, [instance, lines, &running] {
+        // Held while the callbacks run, and let go as the loop lets go (on the pool when this
+        // is the last reference), also when a callback fails.
+        struct holder {
+            std::shared_ptr<USB> self;
+            ~holder() { let_go(self); }
+        } held{instance.lock()};
+        if (!held.self) {
+            return;
+        }
+        USB& self = *held.self;
         for (const auto& line : lines) {
             // A callback that disconnects stops the loop: the rest of the batch is not delivered,
             // as bytes not read yet would not be.

@@ -81,14 +81,35 @@ Result USB::disconnect() {
     return Answers::disconnected();
 }
 
+void USB::disconnectRemoved(const std::shared_ptr<SerialDevice>& removed) {
+    std::lock_guard lock(deviceLock);
+    if (device.load() == removed) {
+        disconnect();
+    }
+}
+
+bool USB::claimRemoval(const std::shared_ptr<SerialDevice>& removed) {
+    std::lock_guard lock(removalLock);
+    const bool same =
+        !removalClaimed.owner_before(removed) && !removed.owner_before(removalClaimed);
+    if (same) {
+        return false;
+    }
+    removalClaimed = removed;
+    return true;
+}
+
 task<void> USB::onDeviceRemovedAsync(
     std::shared_ptr<DeviceWatcher> sender,
     std::shared_ptr<DeviceInformationUpdate> deviceInformationUpdate) {
     static_cast<void>(sender);
     try {
-        // The handler keeps its instance alive until the host has been told.
-        auto self = shared_from_this();
-        if (!device.load()) {
+        // The instance is held weakly while the read loop hands its lines over, so that one the
+        // host lets go meanwhile is reclaimed (and disconnects) then; from there on it is held
+        // until the host has been told. Until this handler's first wait, its caller holds it.
+        const std::weak_ptr<USB> instance = weak_from_this();
+        const auto removed = device.load();
+        if (!removed) {
             co_return;
         }
         const auto connected = deviceInformation.load();
@@ -100,11 +121,32 @@ task<void> USB::onDeviceRemovedAsync(
         // open on a board's previous plug (another instance that has not handled its unplug yet,
         // a listing) is reported under the Id that now leads to the board plugged in again. The
         // connection ends only when its own device is gone.
-        if (const auto opened = device.load(); opened && opened->IsStillPresent()) {
+        if (removed->IsStillPresent()) {
+            co_return;
+        }
+        // The connection ends later than the notice now (once its lines are handed over), so a
+        // second notice of the same removal could pass the tests above meanwhile.
+        if (!claimRemoval(removed)) {
+            co_return;
+        }
+        // What the device sent before it went is the host's: every complete line that the
+        // reader holds (a host that is behind may have megabytes of them waiting) is delivered,
+        // in order, before the connection ends and the host hears of the removal. A host that
+        // disconnects meanwhile ends the wait at once, as it ends any delivery.
+        Faults::step(Faults::Step::HandOverLines);
+        auto handedOver = handOverReceived(removed);
+        if (!handedOver) {
+            // Another notice of this removal is being handled, and tells the host.
+            co_return;
+        }
+        co_await *handedOver;
+        // From here on `this` is used only through `self`: the instance may have gone.
+        auto self = instance.lock();
+        if (!self) {
             co_return;
         }
         Faults::step(Faults::Step::RemovalDisconnect);
-        disconnect();
+        self->disconnectRemoved(removed);
         auto dispatcher = CoreApplication::MainView()->CoreWindow()->Dispatcher();
         co_await dispatcher->RunAsync(CoreDispatcherPriority::High, [&self] {
             // The callback is read when the handler runs, so one the host replaced in the

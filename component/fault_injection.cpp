@@ -56,6 +56,8 @@ std::string_view Faults::name_of(Step step) {
             return "CloseWriter";
         case Step::CloseDevice:
             return "CloseDevice";
+        case Step::HandOverLines:
+            return "HandOverLines";
         case Step::RemovalDisconnect:
             return "RemovalDisconnect";
         case Step::DropLine:

@@ -25,7 +25,9 @@ enum class Step {
     StopWatcher,
     CloseWriter,
     CloseDevice,
-    // The removal handler, after its test of the device and before it disconnects.
+    // The removal handler, after its test of the device: before it waits for the read loop to
+    // hand over the lines received (HandOverLines), and then before it disconnects.
+    HandOverLines,
     RemovalDisconnect,
     // The read loop: a line that ended with no callback registered, a batch about to be handed
     // to the user-interface thread, and the loop's end.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -93,22 +94,42 @@ class USB : public std::enable_shared_from_this<USB> {
     using ReadCallbackRef = std::shared_ptr<const ReadCallback>;
     using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
 
+    // One read loop's run signal and its hand-over to a removal (background_read.cpp).
+    struct ReadLoop;
+
     void removeReadCallback();
     // The teardown of DisconnectDevice, without its wait for a delivery: the removal handler and
     // the destructor use it (neither may block on the user-interface thread: the removal handler
     // runs on the reactor's thread, which that thread's work may be waiting for).
     Result disconnect();
+    // The teardown of a connection whose device went, unless the host has ended it (and perhaps
+    // connected again) meanwhile.
+    void disconnectRemoved(const std::shared_ptr<Platform::SerialDevice>& removed);
     void waitForDelivery();
     void backgroundRead(std::shared_ptr<Platform::DataReader> reader);
+    // Holds its instance weakly, and strongly only while it splits a batch: an instance the host
+    // lets go is reclaimed while the loop waits for bytes or for a delivery.
     static Platform::task<void> readLoop(std::weak_ptr<USB> instance,
-                                         std::shared_ptr<Platform::DataReader> reader,
-                                         std::shared_ptr<std::atomic<bool>> running);
+                                         std::shared_ptr<ReadLoop> loop,
+                                         std::shared_ptr<Platform::DataReader> reader);
     // Hands the lines to the read callback on the main view's thread, one call each, in order,
-    // reading the callback for each; stops early once `running` is cleared.
-    static Platform::async_operation<void> deliver(USB& self, std::span<const std::u16string> lines,
+    // reading the callback for each; stops early once `running` is cleared, and delivers nothing
+    // once the instance is gone. Holds the instance only while the handler runs.
+    static Platform::async_operation<void> deliver(std::weak_ptr<USB> instance,
+                                                   std::span<const std::u16string> lines,
                                                    const std::atomic<bool>& running);
     void stopReadLoop();
-    void endReadLoop(const std::shared_ptr<std::atomic<bool>>& running);
+    void endReadLoop(const std::shared_ptr<ReadLoop>& loop);
+    // Whether this notice is the first of the device's removal: a device that goes is often
+    // reported more than once (its hang-up, its node vanishing), and only the first notice
+    // disconnects and tells the host.
+    bool claimRemoval(const std::shared_ptr<Platform::SerialDevice>& removed);
+    // For the removal of the connected device: asks the connection's read loop to deliver every
+    // complete line in what its reader holds now, and then to end. Answers the operation that
+    // completes once it has (completed already when nothing is left to deliver, or the host ended
+    // the connection), or nothing when another notice of the same removal asked first.
+    std::optional<Platform::async_operation<void>> handOverReceived(
+        const std::shared_ptr<Platform::SerialDevice>& removed);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();
     Platform::task<Result> connectToDevice(std::shared_ptr<Platform::DeviceInformation> deviceInfo);
     Platform::task<Result> write(std::u16string_view data);
@@ -136,8 +157,9 @@ class USB : public std::enable_shared_from_this<USB> {
 
     // Locks, in the order they may be taken: singletonCreationLock alone; then, per instance,
     // deviceLock first, and under it readCallbackLock (under which only deliveryLock, a leaf) or
-    // readLoopLock (a leaf, nothing is taken under it); devicesLock and writeLock alone. No lock is
-    // held across a co_await, and no host code runs under any of them but deviceLock (see there).
+    // readLoopLock (a leaf, nothing is taken under it); devicesLock and writeLock alone; a read
+    // loop's own lock alone (or under deviceLock). No lock is held across a co_await, and no host
+    // code runs under any of them but deviceLock (see there).
 
     // A plain mutex: under it only the shared instance is constructed, and the constructor opens
     // nothing and calls nobody, so nothing can take it again. Being constexpr-constructed, it is
@@ -183,11 +205,15 @@ class USB : public std::enable_shared_from_this<USB> {
 
     // Guards devices against overlapping listings. Taken alone.
     std::mutex devicesLock;
-    // The run signal of the newest read loop, guarded by readLoopLock. Each loop has its own, so
-    // that a loop left over from an earlier connection never stops a newer one. readLoopLock may
-    // be taken under deviceLock (starting and stopping the loop); nothing is taken under it.
+    // The newest read loop, guarded by readLoopLock. Each loop has its own run signal, so that a
+    // loop left over from an earlier connection never stops a newer one. readLoopLock may be
+    // taken under deviceLock (starting and stopping the loop); nothing is taken under it.
     std::mutex readLoopLock;
-    std::shared_ptr<std::atomic<bool>> readLoopRunning;
+    std::shared_ptr<ReadLoop> newestReadLoop;
+    // The device whose removal a notice has claimed (held weakly: it only names the device).
+    // Guarded by removalLock, a leaf taken alone.
+    std::mutex removalLock;
+    std::weak_ptr<Platform::SerialDevice> removalClaimed;
     // Makes each write's line and store one step, so that lines of concurrent writes each go
     // out whole, in the order of their stores. Taken alone.
     std::mutex writeLock;

@@ -214,27 +214,35 @@ TEST_F(Lifecycle, AHostDisconnectingDuringTheRemovalStillHearsOfIt) {
 TEST_F(Lifecycle, AReadCallbackThatDisconnectsDuringARemovalDoesNotDeadlock) {
     PtyPair pty;
     ASSERT_EQ(connect(add_port("board", pty)).Status, Status::Success);
-    std::latch removal_inside(1);
-    std::atomic<int> stops{0};
-    // The removal's disconnection, on the watcher's thread, holds deviceLock at its first step
-    // while the read callback is running on the user-interface thread.
+    RemovalRecorder removals;
+    usb->RegisterDeviceRemovedCallback(removals.callback());
+    std::promise<void> removal_inside;
+    std::atomic<int> hand_overs{0};
+    // The removal, on the watcher's thread, has begun: it waits for the read loop to hand over
+    // the lines received, while the read callback is running on the user-interface thread.
     SetStepHook([&](Faults::Step step) {
-        if (step == Faults::Step::StopReading && stops++ == 0) {
-            removal_inside.count_down();
-            std::this_thread::sleep_for(100ms);
+        if (step == Faults::Step::HandOverLines && hand_overs++ == 0) {
+            removal_inside.set_value();
         }
     });
     std::promise<Result> answered;
+    std::atomic<bool> removal_seen{false};
     usb->RegisterReadCallback([&](const std::u16string&) {
         pty.close_master();
-        removal_inside.wait();
+        removal_seen.store(removal_inside.get_future().wait_for(deadline) ==
+                           std::future_status::ready);
         answered.set_value(usb->DisconnectDevice());
     });
     pty.write("disconnect me\n");
     auto answer = answered.get_future();
     ASSERT_EQ(answer.wait_for(deadline), std::future_status::ready) << "deadlocked";
-    EXPECT_EQ(answer.get(), (Result{Status::Error, u"Device was not connected"}));
+    EXPECT_TRUE(removal_seen.load());
+    // The removal waited for the line being delivered, so the host's own disconnection is the
+    // one that tore the connection down; the host still hears of the removal.
+    EXPECT_EQ(answer.get(), (Result{Status::Success, u"Device has been disconnencted"}));
+    EXPECT_TRUE(removals.wait_for(1));
     SetStepHook(nullptr);
+    EXPECT_EQ(removals.threads(), std::vector{ui.id()});
 }
 
 TEST_F(Lifecycle, ADisconnectionOnAnotherThreadAnswersOnlyOnceTheLineBeingDeliveredIsDone) {

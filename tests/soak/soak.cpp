@@ -35,6 +35,10 @@
 // reaches that instance's removal callback once; an unplug that races the host's own
 // disconnection may reach it once or not at all.
 //
+// A fresh instance that the host lets go while connected (half of them while their board is
+// silent, the others while it sends; the board stays plugged meanwhile) frees its port within
+// 20 seconds, every time.
+//
 // Afterwards: no descriptor, thread or port is left held (every board's port is free and no
 // descriptor of the process points at it), Current and a new instance still connect, receive and
 // disconnect (no lock left held), and the resident memory of the last tenth of the run is not
@@ -46,11 +50,13 @@
 
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <algorithm>
 #include <cinttypes>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -90,6 +96,7 @@ struct Figures {
         plugs{0};
     std::atomic<std::uint64_t> lines_checked{0}, sessions_checked{0}, sessions_unchecked{0},
         cut_at_start{0}, cut_at_end{0}, lines_after_disconnect{0}, late_lines{0};
+    std::atomic<std::uint64_t> released_connected{0}, released_silent{0}, released_unplugged{0};
     std::uint64_t operations() const {
         return lists + connects + disconnects + writes + register_read + remove_read +
                register_removed + activations + currents;
@@ -430,6 +437,36 @@ struct Board {
 
     std::atomic<std::uint64_t> started{0};    // the last line begun
     std::atomic<std::uint64_t> completed{0};  // the last line written whole
+    // While above 0 the board sends nothing (a host wants it silent); `quiet` once it stopped.
+    std::atomic<int> hush{0};
+    std::atomic<bool> quiet{false};
+    // While above 0 the board is not unplugged (a host is watching its port).
+    std::atomic<int> keep_plugged{0};
+
+    // Whether the port of plug `since` is free: nobody has it open exclusively or locked, or
+    // another host has connected to it since. Nothing once the board was unplugged (the port went
+    // with it). The port is opened through the master, never by its path: the number of a pty
+    // that went may name another board's by now.
+    std::optional<bool> port_freed(std::uint64_t since) {
+        std::lock_guard guard(lock);
+        if (!plugged || generation != since) {
+            return std::nullopt;
+        }
+        if (active != nullptr) {
+            return true;
+        }
+        const int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EBUSY) {
+                fail("cannot open the port of board " + std::to_string(index) +
+                     " through its master: " + std::strerror(errno));
+            }
+            return false;
+        }
+        const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return unlocked;
+    }
 
     bool plug() {
         std::lock_guard guard(lock);
@@ -504,7 +541,7 @@ void run_board(Board& board, std::uint64_t seed) {
     char drain[65536];
     while (!stopping.load()) {
         const auto now = clock_type::now();
-        if (board.plugged && now >= unplug_at) {
+        if (board.plugged && now >= unplug_at && board.keep_plugged.load() == 0) {
             if (cut_next_line || rng() % 3 != 0) {
                 board.unplug();
                 plug_at = now + between(20, 800);
@@ -524,6 +561,12 @@ void run_board(Board& board, std::uint64_t seed) {
         // What hosts write is read and dropped, so that their writes never stall on a full pty.
         while (::read(m, drain, sizeof drain) > 0) {
         }
+        if (board.hush.load() > 0) {
+            board.quiet.store(true);
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        board.quiet.store(false);
         pollfd p{m, POLLOUT, 0};
         ::poll(&p, 1, 0);
         if ((p.revents & POLLHUP) != 0) {
@@ -534,7 +577,9 @@ void run_board(Board& board, std::uint64_t seed) {
         const std::uint64_t seq = board.started.load() + 1;
         const std::string line = make_line(board.index, seq) + "\n";
         std::size_t length = line.size();
-        if (cut_next_line) {
+        // A host watching the port keeps the board plugged: the cut waits for a later line.
+        const bool cut = cut_next_line && board.keep_plugged.load() == 0;
+        if (cut) {
             length = 1 + rng() % (line.size() - 1);
         }
         board.started.store(seq);
@@ -550,7 +595,7 @@ void run_board(Board& board, std::uint64_t seed) {
             pollfd w{m, POLLOUT, 0};
             ::poll(&w, 1, 5);
         }
-        if (cut_next_line) {
+        if (cut) {
             board.unplug();
             plug_at = clock_type::now() + between(20, 800);
             cut_next_line = false;
@@ -837,10 +882,33 @@ class Worker {
             static_cast<void>(arrived);  // verify() tells what is missing
         }
         const bool drop = fresh_ && rng_() % 2 == 0;
+        // Half the instances let go while connected are let go while their board is silent
+        // (after the lines the host waited for), the others while it sends.
+        const bool silent = drop && rng_() % 2 == 0;
+        if (drop) {
+            ++board_->keep_plugged;
+        }
+        if (silent) {
+            ++board_->hush;
+            Watchdog::Activity busy(*watchdog, slot(), "wait for the board to be silent");
+            wait_until(
+                [&] {
+                    std::lock_guard guard(board_->lock);
+                    return board_->quiet.load() || !board_->plugged;
+                },
+                5s);
+        }
+        std::uint64_t plug = 0;
+        {
+            std::lock_guard guard(board_->lock);
+            plug = board_->generation;
+        }
         {
             ++figures.disconnects;
             Watchdog::Activity busy(*watchdog, slot(), "DisconnectDevice");
-            instance_->note(drop ? "let go while connected" : "DisconnectDevice");
+            instance_->note(drop ? (silent ? "let go while connected to a silent board"
+                                           : "let go while connected")
+                                 : "DisconnectDevice");
             if (!drop) {
                 instance_->usb.disconnect();
                 std::lock_guard guard(session_->lock);
@@ -850,15 +918,32 @@ class Worker {
         if (drop) {
             // Dropped while connected: the instance disconnects itself when it goes, on the
             // thread that lets go of it last, which may be a thread of the component; until its
-            // port is free an unplug may still reach its removal callback.
+            // port is free an unplug may still reach its removal callback. It frees its port
+            // whether or not lines were delivered and whether or not the board sends.
             Watchdog::Activity busy(*watchdog, slot(), "release a connected instance");
-            std::string port;
-            {
-                std::lock_guard guard(board_->lock);
-                port = board_->slave_path;
-            }
             fresh_instance_->usb = corvane::usb();
-            wait_until([&] { return Corvane::Soak::descriptors_to(port).empty(); }, 5s);
+            ++figures.released_connected;
+            figures.released_silent += silent ? 1 : 0;
+            std::optional<bool> freed;
+            wait_until(
+                [&] {
+                    freed = board_->port_freed(plug);
+                    return !freed || *freed;
+                },
+                20s);
+            if (!freed) {
+                ++figures.released_unplugged;
+            } else if (!*freed) {
+                fail(instance_->name + ", let go while connected to board " +
+                     std::to_string(board_->index) + (silent ? " (silent)" : " (sending)") +
+                     ", still holds its port" + instance_->recent());
+            }
+        }
+        if (silent) {
+            --board_->hush;
+        }
+        if (drop) {
+            --board_->keep_plugged;
         }
         {
             std::lock_guard guard(board_->lock);
@@ -1276,6 +1361,9 @@ int run(int argc, char** argv) {
                 " during the host's own disconnection), plugs: %" PRIu64 "\n",
                 f.unplugs.load(), f.unplugs_connected.load(), f.unplugs_while_disconnecting.load(),
                 f.plugs.load());
+    std::printf("instances let go while connected: %" PRIu64 " (%" PRIu64
+                " to a silent board), each freed its port (%" PRIu64 " unplugged meanwhile)\n",
+                f.released_connected.load(), f.released_silent.load(), f.released_unplugged.load());
     std::printf("removal callbacks: Current %d, first %d, second %d\n",
                 soak.current.removals.load(), soak.first.removals.load(),
                 soak.second.removals.load());

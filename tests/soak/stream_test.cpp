@@ -2,10 +2,12 @@
 // uses it: a board sends 100 MB of lines of mixed lengths to a host whose user-interface thread is
 // slow, and 8 threads write 100 thousand lines to a board. Every line arrives once, whole, in
 // order and unchanged, and the host's memory stays bounded while the board outruns it. Under the
-// sanitizers (CORVANE_SANITIZER=1) a tenth of that.
+// sanitizers (CORVANE_SANITIZER=1) a tenth of that. A board unplugged while the host is behind
+// still gets every complete line it had sent to the host before the removal callback.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <deque>
@@ -186,6 +188,164 @@ TEST(NoLossStream, EveryLineOfAHundredMegabytesReachesASlowHostOnceInOrderAndUnc
         EXPECT_LT(growth_kib, 32 * 1024);
     }
 }
+
+// ---- An unplug while the host is behind ------------------------------------------------------
+
+// The most a pty's kernel buffers hold for a slave that nobody reads: what the master takes
+// before it would block, with a pause for the kernel to move bytes between its buffers.
+std::size_t pty_capacity() {
+    PtyPair pty;
+    const std::string block(4096, 'x');
+    std::size_t held = 0;
+    for (int round = 0; round < 3; ++round) {
+        for (ssize_t n; (n = ::write(pty.master(), block.data(), block.size())) > 0;) {
+            held += static_cast<std::size_t>(n);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return held;
+}
+
+// Line `index` of an unplugged board: "U<index>." and 0 to 1,500 letters.
+std::string unplug_line(std::uint64_t index) {
+    std::uint64_t r = mix(index ^ 0x5EED);
+    std::string line = "U" + std::to_string(index) + ".";
+    const std::size_t length = r % 1501;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 8 == 0) {
+            r = mix(r);
+        }
+        line.push_back(static_cast<char>('a' + (r >> ((i % 8) * 8)) % 26));
+    }
+    return line;
+}
+
+struct UnplugCase {
+    const char* name;
+    // The host disconnects in its read callback once the board is gone: then nothing more comes.
+    bool host_disconnects;
+};
+
+class UnplugWhileBehind : public ::testing::TestWithParam<UnplugCase> {};
+
+// A board sends lines to a host that is behind (its read callback holds the user-interface thread
+// on the first line), ends with the start of a line that never ends, and is unplugged. Every
+// complete line the component had read reaches the host, in order and unchanged, before the
+// removal callback; the unended line does not (a line still open when the device hangs up is
+// dropped, as at a disconnection). A host that disconnects meanwhile gets nothing more.
+TEST_P(UnplugWhileBehind, EveryCompleteLineReceivedBeforeTheUnplugArrivesBeforeTheRemovalCallback) {
+    const UnplugCase& c = GetParam();
+    // The lines the board writes before its tail have left the kernel once the board's writes
+    // returned: the tail is far more than the kernel holds for a pty, so what it still held (and
+    // threw away at the hang-up) belongs to the tail. All of it stays well below the component's
+    // read-ahead, so that the component reads on while the host is behind.
+    const std::size_t capacity = pty_capacity();
+    constexpr std::size_t required_bytes = 1u << 20;
+    const std::size_t tail_bytes = std::max<std::size_t>(512u << 10, 8 * capacity);
+    ASSERT_LE(required_bytes + tail_bytes, 3u << 20)
+        << "this kernel holds " << capacity << " bytes for a pty";
+
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    const std::string id = folder.add("board", pty);
+    corvane::component_library library(CORVANE_COMPONENT_PATH);
+    corvane::main_view view;
+    auto usb = corvane::usb::activate(library);
+
+    std::vector<std::string> sent;
+    std::string stream;
+    std::size_t required_lines = 0;
+    while (stream.size() < required_bytes + tail_bytes) {
+        const std::uint64_t index = sent.size();
+        sent.push_back(unplug_line(index));
+        stream += sent.back() + (ends_with_crlf(index) ? "\r\n" : "\n");
+        if (stream.size() <= required_bytes) {
+            required_lines = sent.size();
+        }
+    }
+    const std::string unended = "U" + std::to_string(sent.size()) + ".never ended";
+    stream += unended;
+
+    std::atomic<bool> unplugged{false};
+    std::vector<std::string> received;
+    int removals = 0;
+    std::size_t lines_after_removal = 0;
+    std::size_t lines_after_disconnect = 0;
+    bool disconnected = false;
+    usb.register_read_callback([&](std::u16string_view text) {
+        if (removals > 0) {
+            ++lines_after_removal;
+        }
+        if (disconnected) {
+            ++lines_after_disconnect;
+        }
+        received.push_back(corvane::received_bytes(text));
+        if (received.size() == 1) {
+            // Behind: the host takes its first line only once the board is gone.
+            const auto until = std::chrono::steady_clock::now() + 120s;
+            while (!unplugged.load() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(1ms);
+            }
+            if (c.host_disconnects) {
+                static_cast<void>(usb.disconnect());
+                disconnected = true;
+            }
+        }
+    });
+    usb.register_device_removed_callback([&] { ++removals; });
+    ASSERT_TRUE(view.wait(usb.connect(listed(view, usb, id))).succeeded());
+
+    std::string board_failure;
+    std::thread board([&] {
+        try {
+            pty.write(stream, 120s);
+        } catch (const std::exception& e) {
+            board_failure = e.what();
+        }
+        pty.close_master();
+        folder.remove("board");
+        unplugged.store(true);
+    });
+    // Pumped until the removal callback ran (or, for a host that disconnected, until the board is
+    // gone and its first line was taken); the deadline only stops a test that would hang.
+    const auto until = std::chrono::steady_clock::now() + 300s;
+    while (std::chrono::steady_clock::now() < until &&
+           !(c.host_disconnects ? unplugged.load() && !received.empty() : removals > 0)) {
+        view.pump_for(20ms);
+    }
+    board.join();
+    // Anything that arrives now would come after the removal callback, or twice.
+    view.pump_for(300ms);
+
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < received.size() && i < sent.size(); ++i) {
+        mismatches += received[i] != sent[i] ? 1 : 0;
+    }
+    std::printf(
+        "%s: %zu lines sent (%zu before the last %zu KiB), %zu received, %zu different; "
+        "%d removal callbacks; a pty holds %zu bytes\n",
+        c.name, sent.size(), required_lines, tail_bytes >> 10, received.size(), mismatches,
+        removals, capacity);
+    EXPECT_EQ(board_failure, "");
+    EXPECT_EQ(mismatches, 0u);
+    EXPECT_LE(received.size(), sent.size()) << "the line that never ended was delivered";
+    if (c.host_disconnects) {
+        EXPECT_EQ(received.size(), 1u);
+        EXPECT_EQ(lines_after_disconnect, 0u);
+        EXPECT_LE(removals, 1);
+    } else {
+        EXPECT_GE(received.size(), required_lines) << "lines received before the unplug were lost";
+        EXPECT_EQ(lines_after_removal, 0u);
+        EXPECT_EQ(removals, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnplugWhileBehind,
+                         ::testing::Values(UnplugCase{"the host waits", false},
+                                           UnplugCase{"the host disconnects", true}),
+                         [](const auto& info) {
+                             return info.param.host_disconnects ? "HostDisconnects" : "HostWaits";
+                         });
 
 // Line `n` of writer `thread`: "W<thread>.<n>.<payload>.<checksum>", 0 to 300 payload
 // characters, some past U+007F (sent as UTF-8).

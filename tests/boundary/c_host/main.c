@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -1084,6 +1086,130 @@ static void test_released_instance_disconnects(void) {
     CHECK(second->lpVtbl->Release(second) == 0);
 }
 
+/* A board that sends numbered lines from a thread of its own until it is told to stop. */
+typedef struct streaming_board {
+    pty* port;
+    atomic_int stop;
+    pthread_t thread;
+} streaming_board;
+
+static void* stream_lines(void* context) {
+    streaming_board* board = context;
+    char line[32];
+    for (unsigned n = 0; !atomic_load(&board->stop); ++n) {
+        const int length = snprintf(line, sizeof line, "streamed %u\n", n);
+        /* The master does not block: while nobody reads the pty, the line waits for room. */
+        for (int done = 0; done < length && !atomic_load(&board->stop);) {
+            const ssize_t written = write(board->port->master, line + done, length - done);
+            if (written > 0) {
+                done += (int)written;
+            } else {
+                struct pollfd room = {board->port->master, POLLOUT, 0};
+                poll(&room, 1, 5);
+            }
+        }
+    }
+    return NULL;
+}
+
+static int five_lines(void* context) {
+    return read_recorder_calls(context) >= 5;
+}
+
+/* Whether the port behind a pty is free of the component's lock: the test's own descriptor of
+ * the slave takes the lock itself for a moment. */
+static int port_unlocked(pty* p) {
+    if (flock(p->slave, LOCK_EX | LOCK_NB) != 0) {
+        return 0;
+    }
+    flock(p->slave, LOCK_UN);
+    return 1;
+}
+
+/* An instance the host releases after lines were delivered, while its device is silent, while it
+ * sends, or while a line waits for the user-interface thread (which the host does not run then),
+ * disconnects as one released before any line does: the port is free for another instance. The
+ * read loop waits for the device's next bytes, or for the delivery, and must not keep the
+ * instance alive across either wait. */
+static void test_released_instance_frees_its_port_after_lines(void) {
+    enum { silent, streaming, delivery_waiting };
+    static const struct {
+        const char* name;
+        int state;
+    } cases[] = {{"silent", silent},
+                 {"streaming", streaming},
+                 {"a delivery waits for the user-interface thread", delivery_waiting}};
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const int failures_before = check_failures;
+        Corvane_IUSBClass* first = activate();
+        Corvane_IUSBClass* second = activate();
+        read_recorder reader;
+        read_recorder_init(&reader, S_OK);
+        CHECK_HR(first->lpVtbl->RegisterReadCallback(first, &reader.iface, NULL), S_OK);
+        IMap_String_DeviceInformation* map = list_devices(first);
+        IDeviceInformation* device = lookup(map, key_a);
+        Corvane_Result result = connect(first, device);
+        CHECK_RESULT(result, Corvane_Status_Success, "Connected");
+        pty_write(&pty_a, "one\ntwo\nthree\n", 14);
+        CHECK(pump_until(three_lines, &reader, DEADLINE_MS));
+        streaming_board board = {&pty_a, 0, 0};
+        if (cases[i].state == streaming) {
+            REQUIRE(pthread_create(&board.thread, NULL, stream_lines, &board) == 0);
+            CHECK(pump_until(five_lines, &reader, DEADLINE_MS));
+        } else {
+            pump_for(100);
+        }
+        int view = -1;
+        CHECK_HR(CorvaneMainViewGetWaitHandle(&view), S_OK);
+        if (cases[i].state == delivery_waiting) {
+            /* The next line's delivery is queued for the view, which nobody runs until the port is
+             * seen free. */
+            pty_write(&pty_a, "four\n", 5);
+            struct pollfd queued = {view, POLLIN, 0};
+            CHECK(poll(&queued, 1, DEADLINE_MS) == 1);
+        }
+
+        CHECK(first->lpVtbl->Release(first) == 0);
+        if (cases[i].state == delivery_waiting) {
+            int unlocked = 0;
+            for (int attempt = 0; attempt < DEADLINE_MS / 20 && !unlocked; ++attempt) {
+                unlocked = port_unlocked(&pty_a);
+                if (!unlocked) {
+                    struct timespec pause = {0, 20000000};
+                    nanosleep(&pause, NULL);
+                }
+            }
+            CHECK(unlocked);
+            CHECK(read_recorder_calls(&reader) == 3);
+        }
+        int reopened = 0;
+        for (int attempt = 0; attempt < DEADLINE_MS / 20 && !reopened; ++attempt) {
+            result = connect(second, device);
+            reopened = result.Status == Corvane_Status_Success;
+            WindowsDeleteString(result.Payload);
+            if (!reopened) {
+                pump_for(20);
+            }
+        }
+        if (cases[i].state == streaming) {
+            atomic_store(&board.stop, 1);
+            pthread_join(board.thread, NULL);
+        }
+        CHECK(reopened);
+        pump_for(20);
+        CHECK(atomic_load(&reader.refs) == 1);
+        if (reopened) {
+            disconnect_expecting(second, Corvane_Status_Success, "Device has been disconnencted");
+        }
+        device->lpVtbl->Release(device);
+        map->lpVtbl->Release(map);
+        CHECK(second->lpVtbl->Release(second) == 0);
+        if (check_failures != failures_before) {
+            fprintf(stderr, "  in the case: %s\n", cases[i].name);
+        }
+    }
+}
+
 /* ---- The main view ------------------------------------------------------------------------ */
 
 static void* run_main_view(void* answer) {
@@ -1165,6 +1291,7 @@ static const struct {
     TEST_ENTRY(cancel_connect),
     TEST_ENTRY(connect_without_answer_location),
     TEST_ENTRY(released_instance_disconnects),
+    TEST_ENTRY(released_instance_frees_its_port_after_lines),
     TEST_ENTRY(main_view_functions),
     TEST_ENTRY(main_view_run),
 };

@@ -235,13 +235,19 @@ class DataReader::impl : public port_observer, public std::enable_shared_from_th
                 }
                 want = std::min(read_chunk, buffer_bound - unread);
                 if (buffer_.size() - tail_ < want) {
-                    // Unread bytes move to the front, and the storage grows only when that leaves
-                    // too little room; it never shrinks, and is at most the bound plus one chunk.
-                    std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
-                              buffer_.begin() + static_cast<std::ptrdiff_t>(tail_),
-                              buffer_.begin());
-                    tail_ -= head_;
-                    head_ = 0;
+                    // Unread bytes move to the front when that costs no more than the consumer
+                    // already took (at most as many bytes as lie before them), or when the storage
+                    // could not hold them otherwise; else the storage grows. It never shrinks, and
+                    // is at most the bound plus one chunk. A pty hands over a few kilobytes a
+                    // read: moving every unread byte before each read would copy the whole buffer
+                    // for each of them while nobody consumes.
+                    if (head_ >= unread || tail_ + want > buffer_bound + read_chunk) {
+                        std::copy(buffer_.begin() + static_cast<std::ptrdiff_t>(head_),
+                                  buffer_.begin() + static_cast<std::ptrdiff_t>(tail_),
+                                  buffer_.begin());
+                        tail_ -= head_;
+                        head_ = 0;
+                    }
                     if (buffer_.size() - tail_ < want) {
                         // Growing once to the most it can hold: a vector that doubled on the way
                         // would copy the unread bytes each time, with both copies resident.

@@ -295,10 +295,12 @@ TEST_F(CorvaneTest, InterruptedMonitorDisconnectsCleanlyAndFreesThePort) {
         ASSERT_EQ(run(*monitor), 0) << monitor->err();
         EXPECT_NE(monitor->err().find("disconnected from " + node(name)), std::string::npos)
             << monitor->err();
-        // The port was closed and its lock released: another connection works at once.
-        auto send = corvane({"send", "--wait", "30000", "--count", "1", name, "ping"});
+        // The port was closed and its lock released: another connection works at once. The
+        // board keeps sending its readings, which may come before the reply: the wait is for the
+        // reply itself.
+        auto send = corvane({"send", "--wait", "30000", "--until", "^pong$", name, "ping"});
         EXPECT_EQ(run(*send), 0) << send->err();
-        EXPECT_NE(send->out().find("pong\n"), std::string::npos) << send->out();
+        EXPECT_EQ(send->out(), "pong\n");
     }
 }
 

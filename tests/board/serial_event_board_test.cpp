@@ -4,6 +4,7 @@
 // does, through the component loaded with dlopen: it lists the board, connects, sends lines and
 // receives their echoes on the main view's thread, then stops QEMU, which unplugs the board.
 
+#include <sched.h>
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,18 @@ class EmulatedUno {
         std::vector<std::string> argv;
         if (!std::string_view(CORVANE_SETPRIV).empty()) {
             argv = {CORVANE_SETPRIV, "--pdeathsig", "KILL"};
+        }
+        // QEMU's emulated Uno can lose the interrupt of a received byte when its I/O thread
+        // raises it while its CPU thread, on another core, is taking another interrupt (the
+        // transmitter's, while an echo is still going out): the firmware never reads that byte,
+        // the emulated receiver stays full, and QEMU stops reading its pty for good (its main
+        // loop no longer polls the pty while the CPU thread spins; about one run in ten with
+        // every core busy). Kept on one CPU, its threads never run at the same moment.
+        if (!std::string_view(CORVANE_TASKSET).empty()) {
+            const int cpu = ::sched_getcpu();
+            if (cpu >= 0) {
+                argv.insert(argv.end(), {CORVANE_TASKSET, "-c", std::to_string(cpu)});
+            }
         }
         for (const char* a : {CORVANE_QEMU_AVR, "-machine", "uno", "-bios"}) {
             argv.emplace_back(a);

@@ -26,6 +26,10 @@ import time
 import traceback
 import tty
 
+# struct termios2 (four flags, c_line, 19 control characters, the two speeds) and TCGETS2,
+# _IOR('T', 0x2A, struct termios2), on x86-64.
+TERMIOS2_SIZE = 44
+TCGETS2 = 0x80000000 | (TERMIOS2_SIZE << 16) | (ord("T") << 8) | 0x2A
 DEADLINE = 60.0  # every wait: the guest runs under software emulation on a shared machine
 GADGETS = "/sys/kernel/config/usb_gadget"
 
@@ -596,13 +600,17 @@ def connection_sets_115200_8n1_dtr_and_rts_as_the_driver_sees_it(rig):
                 fd = os.open(d.node, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
                 try:
                     attrs = termios.tcgetattr(fd)
+                    # TCGETS2: the line's speed in bits per second, also where the driver keeps
+                    # it as BOTHER with a number rather than as the B115200 code (cdc_acm does).
+                    raw = fcntl.ioctl(fd, TCGETS2, bytes(TERMIOS2_SIZE))
+                    ispeed2, ospeed2 = struct.unpack_from("II", raw, 36)
                     bits = struct.unpack("I", fcntl.ioctl(fd, termios.TIOCMGET,
                                                           struct.pack("I", 0)))[0]
                 finally:
                     os.close(fd)
-                iflag, oflag, cflag, lflag, ispeed, ospeed, _ = attrs
-                check(ispeed == termios.B115200 and ospeed == termios.B115200,
-                      "%s: speeds %o %o" % (d.kind, ispeed, ospeed))
+                iflag, oflag, cflag, lflag, _, _, _ = attrs
+                check(ispeed2 == 115200 and ospeed2 == 115200,
+                      "%s: speeds %d %d" % (d.kind, ispeed2, ospeed2))
                 check(cflag & termios.CSIZE == termios.CS8, "%s: not 8 data bits" % d.kind)
                 check(not cflag & (termios.PARENB | termios.CSTOPB | termios.CRTSCTS),
                       "%s: parity, 2 stop bits or RTS/CTS set: cflag %o" % (d.kind, cflag))
@@ -631,12 +639,19 @@ def lines_go_both_ways(rig):
                 for text in sent:
                     answer = host.result(host.usb.write(text), "a write")
                     check(answer.status == rig.corvane.Status.SUCCESS, "write: %r" % answer)
-                host.pump(lambda: len(host.lines) >= len(sent), "%d echoed lines" % len(sent))
-                check(host.text_lines() == sent, "%s: echoed %r" % (d.kind, host.text_lines()))
+                try:
+                    # The component hands over non-empty lines only.
+                    host.pump(lambda: len(host.lines) >= len(sent) - 1, "the echoed lines")
+                except Failure as e:
+                    raise Failure("%s: %s: got %r, the board got %r"
+                                  % (d.kind, e, [t[:20] for t in host.text_lines()],
+                                     [t[:20] for t in d.received()]))
+                check(host.text_lines() == sent[:-1],
+                      "%s: echoed %r" % (d.kind, host.text_lines()))
                 check(d.received() == sent, "%s: the board got %r" % (d.kind, d.received()))
                 d.set_mode("silent")
                 d.send("from the board\r\n")
-                host.pump(lambda: len(host.lines) > len(sent), "the board's own line")
+                host.pump(lambda: len(host.lines) >= len(sent), "the board's own line")
                 check(host.text_lines()[-1] == "from the board", "got %r" % host.text_lines())
                 check(host.removals == 0, "a removal while connected")
             finally:
@@ -709,9 +724,14 @@ def unplug_while_a_write_is_pending(rig):
             check(pending is not None, "no write stayed pending with a board that never reads")
             d.unplug(wait=False)
             host.pump(pending.done, "the pending write to end after the unplug")
-            answer = pending.result(timeout=DEADLINE)
-            check(answer.status == rig.corvane.Status.ERROR,
-                  "the pending write answered %r after the unplug" % answer)
+            # A store that the unplug ends fails the operation; once the removal has
+            # disconnected, a write answers "Device is not connected".
+            try:
+                answer = pending.result(timeout=DEADLINE)
+                check(answer.status == rig.corvane.Status.ERROR,
+                      "the pending write answered %r after the unplug" % answer)
+            except rig.corvane.Failure as e:
+                log("# the pending write failed: %s" % e)
             host.pump(lambda: host.removals >= 1, "the removal callback")
             host.drain(1.0)
             check(host.removals == 1, "%d removal callbacks" % host.removals)
@@ -866,7 +886,7 @@ def main():
     rig = Rig(args)
     passed = failed = 0
     for function in CASES:
-        if args.filter and args.filter not in function.__name__:
+        if args.filter and not any(f in function.__name__ for f in args.filter.split(",")):
             continue
         started = time.monotonic()
         try:

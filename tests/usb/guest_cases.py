@@ -744,31 +744,34 @@ def unplug_while_a_write_is_pending(rig):
 
 @case
 def unplug_in_the_middle_of_a_connect(rig):
+    """The unplug lands at a few moments after the connection was asked for: before the open,
+    during the setting-up, or just after; every outcome is an answer, then at most one removal."""
     Result, Status = rig.corvane.Result, rig.corvane.Status
     outcomes = []
     for d in rig.both():
-        host = rig.host()
-        try:
-            record = host.device(d.node)
-            operation = host.usb.connect_to_device(record)
-            d.unplug(wait=False)
-            answer = host.result(operation, "%s: the connect under the unplug" % d.kind)
-            outcomes.append((d.kind, answer.payload))
-            if answer == Result(Status.SUCCESS, "Connected"):
-                host.pump(lambda: host.removals >= 1, "%s: the removal callback" % d.kind)
-            else:
-                check(answer.status == Status.ERROR and answer.payload, "%r" % answer)
-            host.drain(1.0)
-            check(host.removals <= 1, "%s: %d removal callbacks" % (d.kind, host.removals))
-            gone(d.node)
-            # The instance is whole again: it connects to the next device.
-            again = d.replug()
+        for delay in (0.0, 0.005, 0.03, 0.3):
+            host = rig.host()
             try:
-                host.connect(again.node)
+                record = host.device(d.node)
+                operation = host.usb.connect_to_device(record)
+                time.sleep(delay)
+                d.unplug(wait=False)
+                answer = host.result(operation, "%s: the connect under the unplug" % d.kind)
+                outcomes.append((d.kind, delay, answer.payload.split(" : ")[0]))
+                if answer == Result(Status.SUCCESS, "Connected"):
+                    host.pump(lambda: host.removals >= 1, "%s: the removal callback" % d.kind)
+                else:
+                    check(answer.status == Status.ERROR and answer.payload, "%r" % answer)
+                host.drain(1.0)
+                check(host.removals <= 1, "%s: %d removal callbacks" % (d.kind, host.removals))
+                gone(d.node)
+                # The instance is whole again: it connects to the device plugged back.
+                d = d.replug()
+                host.usb.disconnect_device()
+                host.connect(d.node)
             finally:
-                again.close()
-        finally:
-            host.close()
+                host.close()
+        d.close()
     log("# unplug during connect answered: %r" % outcomes)
 
 

@@ -4,6 +4,8 @@
 # systemd-udevd, runs the cases and powers the machine off, whatever they answer.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/tmp LANG=C.UTF-8 PYTHONDONTWRITEBYTECODE=1
+# The system's ports are on, as for any user: they are the guest's own USB devices.
+unset CORVANE_SYSTEM_PORTS CORVANE_VIRTUAL_PORTS CORVANE_NETWORK_PORTS
 mount -t tmpfs -o mode=1777 tmpfs /tmp
 mount -t tmpfs -o mode=755 tmpfs /run
 mount -t tmpfs -o mode=755 tmpfs /var/tmp 2>/dev/null

@@ -148,6 +148,14 @@ class Board(threading.Thread):
                     s.close()
             self.conn = None
 
+    def send_all(self, conn, data):
+        """Sends every byte, waiting for room on the non-blocking socket."""
+        while data and not self.closed.is_set():
+            try:
+                data = data[conn.send(data):]
+            except BlockingIOError:
+                select.select([], [conn], [], 0.05)
+
     def run(self):
         try:
             self.listener.settimeout(60)
@@ -176,13 +184,17 @@ class Board(threading.Thread):
                     for line in lines:
                         self.received.append(line.decode("utf-8", "replace"))
                         if self.mode == "echo":
-                            conn.sendall(line + b"\n")
+                            self.send_all(conn, line + b"\n")
                 with self.lock:
                     outbox, self.outbox = self.outbox, []
                 for data in outbox:
-                    conn.sendall(data)
-                if self.mode == "stream" and time.monotonic() >= next_line:
-                    conn.sendall(b"line %d\n" % counter)
+                    self.send_all(conn, data)
+                # QEMU takes no bytes from the socket while the guest does not read the adapter
+                # (nobody has its port open): the stream then waits, and goes on with the next
+                # number once there is room.
+                if self.mode == "stream" and time.monotonic() >= next_line and \
+                        select.select([], [conn], [], 0)[1]:
+                    self.send_all(conn, b"line %d\n" % counter)
                     counter += 1
                     next_line = time.monotonic() + 0.005
             except (OSError, ValueError):
@@ -340,10 +352,33 @@ class Rig:
         except subprocess.TimeoutExpired:
             pass
         elapsed = time.monotonic() - started
+        self.print_table(self.result.get("table", []))
         passed, failed = self.result.get("passed", 0), self.result.get("failed", -1)
         say("%d cases passed, %d failed, in %.0f s (guest booted in %.0f s)"
             % (passed, failed, elapsed, self.result.get("boot", 0)))
         return 0 if failed == 0 and passed > 0 else 1
+
+    def print_table(self, rows):
+        """What the listing said beside what the kernel says, for each device of the listing
+        case, also kept in the build folder as table.md."""
+        if not rows:
+            return
+        lines = ["| device | field | Corvane listed | sysfs / udev |", "|---|---|---|---|"]
+        for row in rows:
+            listed, facts = row["listed"], row["sysfs"]
+            device = "%s %s" % (row["kind"], row["node"])
+            for field, fact in (("id", " ".join(row["by_id"]) or row["node"]),
+                                ("name", facts["product"]),
+                                ("vendor_id", facts["idVendor"]),
+                                ("product_id", facts["idProduct"]),
+                                ("serial_number", facts["serial"]),
+                                ("manufacturer", facts["manufacturer"]),
+                                ("product", facts["product"])):
+                lines.append("| %s | %s | `%s` | `%s` |" % (device, field, listed[field], fact))
+        text = "\n".join(lines) + "\n"
+        with open(os.path.join(self.args.build, "tests", "usb", "table.md"), "w") as f:
+            f.write(text)
+        sys.stdout.write(text)
 
     def copy_console(self, log):
         for line in iter(self.qemu.stdout.readline, b""):

@@ -660,6 +660,26 @@ def lines_go_both_ways(rig):
             d.close()
 
 
+@case
+def a_c_host_lists_connects_and_exchanges_a_line(rig):
+    """examples/example_host.c, built by the rig against the build's libraries: the component
+    through its C headers and dlopen alone."""
+    c_host = os.path.join(rig.args.build, "tests", "usb", "example_host_c")
+    for d in rig.both(mode="echo"):
+        try:
+            done = subprocess.run([c_host, "Port: " + d.node, "hello from C"],
+                                  capture_output=True, timeout=DEADLINE * 2)
+            out = done.stdout.decode("utf-8", "replace")
+            check(done.returncode == 0, "%s: the C host ended with %d: %s %s"
+                  % (d.kind, done.returncode, out, done.stderr.decode("utf-8", "replace")))
+            check("example: using Port: " + d.node in out and
+                  'example: received "hello from C"' in out, "%s: the C host said %r"
+                  % (d.kind, out))
+            check(d.received() == ["hello from C"], "%s: the board got %r" % (d.kind, d.received()))
+        finally:
+            d.close()
+
+
 def unplug_connected(rig, d, before_unplug=None, how="device_del"):
     host = rig.host()
     try:
@@ -754,7 +774,11 @@ def unplug_in_the_middle_of_a_connect(rig):
             try:
                 record = host.device(d.node)
                 operation = host.usb.connect_to_device(record)
-                time.sleep(delay)
+                # The connection is set up on this thread (the main view's) once the open has
+                # answered: the view is pumped meanwhile, so that the unplug can land before the
+                # open, between the open and the setting-up, or after the connection.
+                if delay:
+                    host.drain(delay)
                 d.unplug(wait=False)
                 answer = host.result(operation, "%s: the connect under the unplug" % d.kind)
                 outcomes.append((d.kind, delay, answer.payload.split(" : ")[0]))

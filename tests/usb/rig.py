@@ -274,6 +274,20 @@ class Rig:
             subprocess.run(["sh", sources[0], version, image], check=True)
         return image
 
+    def build_c_host(self):
+        """The example C host (examples/example_host.c), against the build's own libraries: a
+        host that uses nothing but the C headers, the platform library and dlopen."""
+        build = os.path.abspath(self.args.build)
+        out = os.path.join(build, "tests", "usb", "example_host_c")
+        subprocess.run([
+            "cc", "-std=c11", "-O1", "-Wall", "-Wextra",
+            "-I" + os.path.join(self.args.source, "include"),
+            '-DCORVANE_COMPONENT_LIBRARY_NAME="%s"' % os.path.join(build, "boundary",
+                                                                    "libcorvane.so.0"),
+            os.path.join(self.args.source, "examples", "example_host.c"), "-o", out,
+            "-L" + os.path.join(build, "platform"), "-lcorvane-platform",
+            "-Wl,-rpath," + os.path.join(build, "platform"), "-ldl"], check=True)
+
     def run(self):
         qemu = shutil.which("qemu-system-x86_64")
         if qemu is None:
@@ -290,6 +304,7 @@ class Rig:
         if not os.access(corvane, os.X_OK):
             raise SystemExit("usb rig: %s is not built" % corvane)
         image = self.initramfs(version)
+        self.build_c_host()
 
         control_path = os.path.join(self.work, "control.sock")
         qmp_path = os.path.join(self.work, "qmp.sock")

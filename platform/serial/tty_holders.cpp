@@ -32,9 +32,11 @@ bool is_number(const char* text) {
     return true;
 }
 
-std::string link_of(const std::string& path) {
+// The target of a descriptor's link, read relative to its process's fd folder: the folder's path
+// is not walked again for each descriptor.
+std::string link_of(int folder, const char* name) {
     char buffer[PATH_MAX];
-    const ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    const ssize_t n = ::readlinkat(folder, name, buffer, sizeof buffer);
     return n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer
                ? std::string()
                : std::string(buffer, static_cast<std::size_t>(n));
@@ -99,10 +101,9 @@ bool held_elsewhere(dev_t device, bool pty_slave) {
             if (!is_number(fd->d_name)) {
                 continue;
             }
-            const std::string entry = base + "/fd/" + fd->d_name;
             // Only device nodes are looked at: following a link to a file on a network file
             // system that no longer answers would wait for it.
-            const std::string target = link_of(entry);
+            const std::string target = link_of(::dirfd(fds.get()), fd->d_name);
             if (target.rfind("/dev/", 0) != 0) {
                 continue;
             }
@@ -112,7 +113,8 @@ bool held_elsewhere(dev_t device, bool pty_slave) {
                 continue;
             }
             struct stat st {};
-            if (::stat(entry.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device) {
+            if (::fstatat(::dirfd(fds.get()), fd->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
+                st.st_rdev == device) {
                 holds_device = true;
                 if (!pty_slave) {
                     break;

@@ -109,12 +109,26 @@ void OpenAndClose(benchmark::State& state) {
     PtyPair pty;
     const std::u16string id = u16(folder.add("bench", pty));
     for (auto _ : state) {
-        auto device = await(SerialDevice::FromIdAsync(id));
+        auto device = await(SerialDevice::FromIdAsync(id, SerialDevice::OpenPurpose::Naming));
         benchmark::DoNotOptimize(device->PortName());
         device->Close();
     }
 }
 BENCHMARK(OpenAndClose)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// What a connection pays for its open on top: the look through every process's descriptors for
+// another holder of the device. It grows with the processes and descriptors of the machine.
+void OpenForConnectionAndClose(benchmark::State& state) {
+    VirtualPortsFolder folder;
+    PtyPair pty;
+    const std::u16string id = u16(folder.add("bench", pty));
+    for (auto _ : state) {
+        auto device = await(SerialDevice::FromIdAsync(id));
+        benchmark::DoNotOptimize(device->PortName());
+        device->Close();
+    }
+}
+BENCHMARK(OpenForConnectionAndClose)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void FindAll(benchmark::State& state) {
     VirtualPortsFolder folder;

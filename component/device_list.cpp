@@ -40,9 +40,10 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
             for (const auto& information : collection) {
                 listed.push_back(information);
                 // Only one device is open at a time: each is opened, named and closed before the
-                // next.
-                auto opened =
-                    co_await resume_on_pool_after(SerialDevice::FromIdAsync(information->Id()));
+                // next. The brief open relies on the locks alone to keep out a device another
+                // program holds; connecting looks for its other holders too.
+                auto opened = co_await resume_on_pool_after(SerialDevice::FromIdAsync(
+                    information->Id(), SerialDevice::OpenPurpose::Naming));
                 if (!opened) {
                     continue;
                 }

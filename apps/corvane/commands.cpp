@@ -27,6 +27,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+/// How the component answers a connection to a port that it could not open although access is
+/// allowed: another program holds it.
+constexpr std::string_view held_prefix = "Unknown error, possibly opened by another app : ";
+
 /// While monitor --reconnect waits for the device to come back, it lists the ports again when
 /// something arrives where ports appear, a moment later (udev makes a port's links and sets its
 /// permissions after the node appears), and at the latest after the fallback interval (a
@@ -165,6 +169,14 @@ class Session : public TermConnection {
             id_ = found.port->id;
             if (const auto failure = connect(*found.port)) {
                 report(key_ + ": " + *failure);
+                // The component cannot tell who holds the port; corvane looks, as list --all
+                // does. Another program's hold is one that can end: not a port that is gone.
+                if (failure->starts_with(held_prefix)) {
+                    if (const auto why = holders_reason(found.port->name); !why.empty()) {
+                        report(found.port->name + " is " + why);
+                    }
+                    return exit_unavailable;
+                }
                 return exit_failure;
             }
         }

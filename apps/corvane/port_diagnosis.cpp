@@ -158,6 +158,22 @@ std::string holders_text(const std::vector<Holder>& holders) {
     return text;
 }
 
+/// The other processes that have the node open or locked.
+std::vector<Holder> holders_of(const struct stat& st) {
+    std::vector<Holder> holders = processes_holding(st.st_rdev);
+    std::set<pid_t> known;
+    for (const auto& h : holders) {
+        known.insert(h.pid);
+    }
+    // A lock taken by a process whose descriptors this user may not read still shows here.
+    for (const pid_t pid : lock_holders(st)) {
+        if (known.insert(pid).second && pid != ::getpid()) {
+            holders.push_back({pid, program_of(pid)});
+        }
+    }
+    return holders;
+}
+
 Unavailable explain(const survey::candidate& c) {
     Unavailable u{c.id, c.name, c.node, "unknown", "", {}};
     if (c.console) {
@@ -175,17 +191,7 @@ Unavailable explain(const survey::candidate& c) {
         u.reason = permission_reason(c.node, st);
         return u;
     }
-    u.holders = processes_holding(st.st_rdev);
-    std::set<pid_t> known;
-    for (const auto& h : u.holders) {
-        known.insert(h.pid);
-    }
-    // A lock taken by a process whose descriptors this user may not read still shows here.
-    for (const pid_t pid : lock_holders(st)) {
-        if (known.insert(pid).second && pid != ::getpid()) {
-            u.holders.push_back({pid, program_of(pid)});
-        }
-    }
+    u.holders = holders_of(st);
     if (!u.holders.empty()) {
         u.cause = "held";
         u.reason = "held by another program: " + holders_text(u.holders);
@@ -385,6 +391,15 @@ std::optional<Unavailable> diagnose(const std::vector<Port>& listed, const std::
         return network[index - missing.size()];
     }
     return explain(missing[index]);
+}
+
+std::string holders_reason(const std::string& node) {
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        return {};
+    }
+    const auto holders = holders_of(st);
+    return holders.empty() ? std::string() : "held by another program: " + holders_text(holders);
 }
 
 bool is_pty_node(const std::string& path) {

@@ -40,6 +40,11 @@ std::vector<Unavailable> unavailable_ports(const std::vector<Port>& listed);
 /// The unavailable port that `text` names (by the rules of find_port), if one does.
 std::optional<Unavailable> diagnose(const std::vector<Port>& listed, const std::string& text);
 
+/// Who holds a device node, for a connection refused as "possibly opened by another app": "held
+/// by another program: picocom (pid 7)", the processes found as for list --all; empty when none
+/// is seen (another user's program without a lock, or the holder let go meanwhile).
+std::string holders_reason(const std::string& node);
+
 /// Whether a port name is a pseudo-terminal's node (/dev/pts/N).
 bool is_pty_node(const std::string& path);
 

@@ -104,9 +104,12 @@ mapped_device map_device(const device_facts& facts) {
     if (product_id.empty()) {
         product_id = usb_attribute(facts, "idProduct");
     }
-    std::string serial = first_property(facts, {"ID_SERIAL_SHORT", "ID_USB_SERIAL_SHORT"});
+    // The serial number is the device's own string, as its sysfs attribute keeps it: udev's
+    // ID_SERIAL_SHORT is cleaned up for link names (a blank or a slash becomes '_'), so it
+    // stands in only where the USB device's attributes could not be read.
+    std::string serial = usb_attribute(facts, "serial");
     if (serial.empty()) {
-        serial = usb_attribute(facts, "serial");
+        serial = first_property(facts, {"ID_SERIAL_SHORT", "ID_USB_SERIAL_SHORT"});
     }
     // The _ENC forms keep the device's own string (spaces and all) escaped; the plain forms have
     // spaces replaced by underscores, and the database forms are the usb.ids names.

@@ -22,6 +22,11 @@ std::u16string SerialDevice::GetDeviceSelector() {
 
 async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
     std::u16string_view deviceId) {
+    return FromIdAsync(deviceId, OpenPurpose::Connection);
+}
+
+async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
+    std::u16string_view deviceId, OpenPurpose purpose) {
     // The settings are read here, on the caller's thread, so that the open follows the
     // environment as it was at the call.
     std::string path = to_utf8(deviceId);
@@ -40,9 +45,10 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
         }
         return operation;
     }
-    auto open = [operation, path = std::move(path), system_ports] {
+    const bool refuse_held = purpose == OpenPurpose::Connection;
+    auto open = [operation, path = std::move(path), system_ports, refuse_held] {
         try {
-            auto port = tty_port::open(path, system_ports);
+            auto port = tty_port::open(path, system_ports, refuse_held);
             operation.complete(port ? std::make_shared<SerialDevice>(std::move(port)) : nullptr);
         } catch (...) {
             operation.fail(to_hresult_error(std::current_exception()));

@@ -33,7 +33,23 @@ class CORVANE_PLATFORM_API SerialDevice {
     /// opened now (held by another opener, access refused, gone); ends in error only for failures
     /// of the platform itself (the process out of descriptors or memory: "Too many open files" and
     /// the like). Completes on a pool thread: called on one, before it returns.
+    ///
+    /// A local device that another process has open is not opened either, whether or not it took
+    /// a lock (its descriptors are looked for in /proc); this process's own descriptors do not
+    /// count, nor, for a pseudo-terminal, a process that holds its master too (a virtual board).
     static async_operation<std::shared_ptr<SerialDevice>> FromIdAsync(std::u16string_view deviceId);
+
+    /// What an open is for.
+    enum class OpenPurpose {
+        /// To keep the device: FromIdAsync(deviceId).
+        Connection,
+        /// To name the device and close it again at once, as a listing does: only the locks keep
+        /// out a device that another process has open, without a look through every process's
+        /// descriptors, so that a listing of many ports stays quick.
+        Naming,
+    };
+    static async_operation<std::shared_ptr<SerialDevice>> FromIdAsync(std::u16string_view deviceId,
+                                                                      OpenPurpose purpose);
 
     /// The device node, for example /dev/ttyUSB0; for a network port its URL.
     std::u16string PortName() const;

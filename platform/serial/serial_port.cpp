@@ -15,6 +15,7 @@
 #include "platform/runtime/text.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/serial/open_ports.h"
+#include "platform/serial/tty_holders.h"
 #include "platform/serial/tty_policy.h"
 
 namespace Corvane::Platform {
@@ -66,7 +67,8 @@ std::chrono::milliseconds drain_budget(int queued, std::int64_t baud) {
 
 }  // namespace
 
-std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool system_ports) {
+std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool system_ports,
+                                                   bool refuse_held) {
     if (!tty_policy::is_device_path(path)) {
         return nullptr;
     }
@@ -127,7 +129,19 @@ std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool
         fail_if_exhausted(errno == ENOLCK ? ENOMEM : errno, path);
         return nullptr;
     }
+    const bool was_exclusive = termios_line::is_exclusive(fd.get());
     termios_line::set_exclusive(fd.get(), true);
+    // A program that opened the device before this one and took no lock is seen only among the
+    // descriptors of its process; both would otherwise read from the device, each getting part of
+    // the bytes. The look comes after TIOCEXCL, so that nobody unprivileged opens it in between.
+    if (refuse_held &&
+        tty_holders::held_elsewhere(checked.st_rdev, verdict == tty_policy::verdict::pty_slave)) {
+        // The other holder's own exclusive flag (root opens through it) is left as it was.
+        if (!was_exclusive) {
+            termios_line::set_exclusive(fd.get(), false);
+        }
+        return nullptr;
+    }
     // Bytes the device sent before this open (while a listing held the port for a moment, or
     // while nobody had it) still wait in the tty's input queue, and a Linux tty keeps them across
     // closes; they are discarded, so that the holder receives only what is sent while it has the

@@ -108,8 +108,10 @@ class tty_port final : public SerialDevice::impl {
     /// no terminal, refused by the policy or the system, held by another opener, gone); the
     /// caller asks DeviceAccessInformation why, as a host does. Throws when the process itself
     /// ran out of descriptors or memory. Never changes the settings of a device it does not keep
-    /// open.
-    static std::shared_ptr<SerialDevice::impl> open(const std::string& path, bool system_ports);
+    /// open. With `refuse_held`, a device that another process has open is refused too, lock or
+    /// no lock (tty_holders); without it only the locks keep a second opener out.
+    static std::shared_ptr<SerialDevice::impl> open(const std::string& path, bool system_ports,
+                                                    bool refuse_held);
 
     /// Takes over an opened, set-up descriptor and registers it with the pool's reactor. Throws
     /// when the reactor cannot take it; the descriptor is then closed as close() would.

@@ -170,6 +170,11 @@ int discard_input(int fd) {
     return sys::ioctl(sys::op::discard, fd, TCFLSH, TCIFLUSH) == 0 ? 0 : errno;
 }
 
+bool is_exclusive(int fd) {
+    int exclusive = 0;
+    return sys::retry([&] { return ::ioctl(fd, TIOCGEXCL, &exclusive); }) == 0 && exclusive != 0;
+}
+
 int set_exclusive(int fd, bool exclusive) {
     return sys::retry([&] { return ::ioctl(fd, exclusive ? TIOCEXCL : TIOCNXCL); }) == 0 ? 0
                                                                                          : errno;

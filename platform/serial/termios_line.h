@@ -76,4 +76,7 @@ int discard_input(int fd);
 /// opens of the tty by anyone without CAP_SYS_ADMIN.
 int set_exclusive(int fd, bool exclusive);
 
+/// Whether exclusive mode is set now (TIOCGEXCL); false where the kernel cannot tell.
+bool is_exclusive(int fd);
+
 }  // namespace Corvane::Platform::termios_line

@@ -147,6 +147,37 @@ TEST_F(PortDiagnosisTest, APlainListThatCanOpenNoPortSaysWhenPortsArePresent) {
     EXPECT_EQ(run(*monitor), 0) << monitor->err();
 }
 
+// A program that opened the board's port without any lock (neither flock nor TIOCEXCL): the
+// listing still lists the port, connecting to it is refused, and corvane names that program.
+TEST_F(PortDiagnosisTest, ConnectingToAPortHeldWithoutALockNamesTheHolder) {
+    board("shared");
+    ChildProcess other({"/usr/bin/python3", "-c",
+                        "import os, sys, time\n"
+                        "fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)\n"
+                        "print('holding', flush=True)\n"
+                        "time.sleep(600)\n",
+                        node("shared")});
+    ASSERT_TRUE(other.wait_for_stdout("holding")) << other.err();
+
+    auto list = corvane({"list"});
+    ASSERT_EQ(run(*list), 0) << list->err();
+    EXPECT_TRUE(contains(list->out(), "Port: " + node("shared"))) << list->out();
+
+    auto send = corvane({"send", "-w", "0", "shared", "ping"});
+    EXPECT_EQ(run(*send), 7);
+    EXPECT_EQ(send->err(), "corvane: Port: " + node("shared") +
+                               ": Unknown error, possibly opened by another app : " +
+                               folder.entry_path("shared") + "\ncorvane: " + node("shared") +
+                               " is held by another program: python3 (pid " +
+                               std::to_string(other.pid()) + ")\n");
+    other.signal(SIGTERM);
+    other.wait();
+
+    // Once it has let go, the port connects.
+    auto again = corvane({"send", "-w", "0", "shared", "ping"});
+    EXPECT_EQ(run(*again), 0) << again->err();
+}
+
 TEST_F(PortDiagnosisTest, EveryCommandOnAHeldPortSaysWhoHoldsItAndExitsWithSeven) {
     board("taken");
     auto monitor = holder("taken");

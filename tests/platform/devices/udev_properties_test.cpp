@@ -172,6 +172,29 @@ TEST(UdevMappingTest, BoardOnAMachineWithoutUdevDaemon) {
     EXPECT_EQ(d.properties, expected);
 }
 
+// udev cleans the serial number up for its link names (a blank or a slash becomes '_'); the
+// listed serial number is the device's own, from sysfs, while the Id stays udev's link.
+TEST(UdevMappingTest, SerialNumberIsTheDevicesOwnString) {
+    device_facts facts;
+    facts.devnode = "/dev/ttyUSB0";
+    facts.properties = parse(ftdi_adapter);
+    facts.properties["ID_SERIAL_SHORT"] = "RIG_1_A";
+    facts.properties["ID_USB_SERIAL_SHORT"] = "RIG_1_A";
+    facts.properties["DEVLINKS"] = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_RIG_1_A-if00-port0";
+    facts.usb = {{"idVendor", "0403"},
+                 {"idProduct", "6001"},
+                 {"serial", "RIG 1/A"},
+                 {"manufacturer", "FTDI"},
+                 {"product", "FT232R USB UART"}};
+    const auto d = map_device(facts);
+    EXPECT_EQ(d.id, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_RIG_1_A-if00-port0");
+    EXPECT_EQ(d.properties.at("SerialNumber"), "RIG 1/A");
+
+    // Without the USB device's attributes, udev's form is all there is.
+    facts.usb.clear();
+    EXPECT_EQ(map_device(facts).properties.at("SerialNumber"), "RIG_1_A");
+}
+
 TEST(UdevMappingTest, OnBoardUartHasOnlyItsNode) {
     device_facts facts;
     facts.devnode = "/dev/ttyS4";

@@ -15,6 +15,7 @@
 #include "platform/runtime/sys.h"
 #include "platform/serial/data_reader.h"
 #include "platform/serial/data_writer.h"
+#include "platform/serial/tty_holders.h"
 #include "tests/support/await.h"
 #include "tests/support/descriptor_limit.h"
 #include "tests/support/rerun.h"
@@ -344,6 +345,81 @@ TEST_F(SerialDeviceTest, DeviceLockedByAnotherProcessAnswersNull) {
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(release[0]);
+}
+
+// Another process that has the pty slave open without any lock: a connection's open refuses the
+// device, a listing's brief open (naming it only) relies on the locks and opens it; a process
+// that holds the pty's master as well is the board's own side and does not count, nor do this
+// process's own descriptors (the fixture holds the slave and the master all along).
+struct HolderCase {
+    const char* name;
+    bool child_keeps_master;
+    SerialDevice::OpenPurpose purpose;
+    bool opens;
+};
+
+class HeldPtyTest : public SerialDeviceTest, public ::testing::WithParamInterface<HolderCase> {};
+
+TEST_P(HeldPtyTest, OpenFollowsTheOtherHolders) {
+    const HolderCase& c = GetParam();
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(release[1]);
+        // The child starts with copies of the fixture's descriptors: it keeps the master only
+        // where the case says so, and opens the slave anew, without flock or TIOCEXCL.
+        ::close(pty.slave());
+        if (!c.child_keeps_master) {
+            ::close(pty.master());
+        }
+        const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const char ok = fd >= 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+    auto device = result_of(SerialDevice::FromIdAsync(u16(id), c.purpose));
+    EXPECT_EQ(device != nullptr, c.opens) << c.name;
+    if (device) {
+        device->Close();
+    }
+    ::close(release[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // Once the other process has let go, every open succeeds.
+    EXPECT_NE(open_port(id), nullptr) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialDeviceTest, HeldPtyTest,
+                         ::testing::Values(HolderCase{"ConnectionRefusesAnotherHolder", false,
+                                                      SerialDevice::OpenPurpose::Connection, false},
+                                           HolderCase{"NamingReliesOnTheLocks", false,
+                                                      SerialDevice::OpenPurpose::Naming, true},
+                                           HolderCase{"HolderOfTheMasterIsTheBoard", true,
+                                                      SerialDevice::OpenPurpose::Connection, true}),
+                         [](const ::testing::TestParamInfo<HolderCase>& info) {
+                             return info.param.name;
+                         });
+
+TEST(TtyHoldersTest, ReadsThePtyIndexOfAMastersFdinfo) {
+    EXPECT_EQ(tty_holders::pty_index_in_fdinfo("pos:\t0\nflags:\t02100002\nmnt_id:\t28\nino:\t85\n"
+                                               "tty-index:\t3\n"),
+              3);
+    EXPECT_EQ(tty_holders::pty_index_in_fdinfo("tty-index:\t12"), 12);
+    EXPECT_EQ(tty_holders::pty_index_in_fdinfo("pos:\t0\nflags:\t02\n"), -1);
+    EXPECT_EQ(tty_holders::pty_index_in_fdinfo("tty-index:\tx\n"), -1);
+    EXPECT_EQ(tty_holders::pty_index_in_fdinfo("xtty-index:\t4\n"), -1);
 }
 
 // TIOCEXCL binds an unprivileged opener even when it takes no lock.

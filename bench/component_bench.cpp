@@ -69,7 +69,7 @@ struct Connection {
     UiThread ui;
     PtyPair pty;
     std::shared_ptr<DeviceInformation> record;
-    std::shared_ptr<USB> usb = std::make_shared<USB>();
+    std::shared_ptr<USB> usb = USB::Create();
 };
 
 // Bytes from the device to the host's read callback, in lines of the given length.
@@ -151,7 +151,7 @@ void ReportPerPort(benchmark::State& state, std::size_t ports) {
 // A listing of the given number of virtual ports: each is opened, named and closed.
 void ListPorts(benchmark::State& state) {
     PortSet ports(state.range(0));
-    auto usb = std::make_shared<USB>();
+    auto usb = USB::Create();
     for (auto _ : state) {
         auto map = await(usb->GetDeviceList());
         if (map->Size() != ports.ptys.size()) {
@@ -170,7 +170,7 @@ void ListPortsFromUi(benchmark::State& state) {
     PortSet ports(state.range(0));
     UiThread ui;
     auto dispatcher = CoreApplication::MainDispatcherOrNull();
-    auto usb = std::make_shared<USB>();
+    auto usb = USB::Create();
     for (auto _ : state) {
         std::promise<std::shared_ptr<DeviceMap>> listed;
         dispatcher->RunAsync(CoreDispatcherPriority::Normal, [&] {

@@ -67,7 +67,7 @@ struct Figures {
 
 Figures measure(const std::shared_ptr<DeviceInformation>& record, Testing::PtyPair& pty,
                 int round_trips, int lines) {
-    auto usb = std::make_shared<USB>();
+    auto usb = USB::Create();
     Lines received;
     usb->RegisterReadCallback(received.callback());
     const Result connected = await(usb->ConnectToDevice(record));
@@ -122,7 +122,7 @@ Figures measure(const std::shared_ptr<DeviceInformation>& record, Testing::PtyPa
 double removal_ms() {
     Testing::PtyPair pty;
     Testing::Ser2net server(pty);
-    auto usb = std::make_shared<USB>();
+    auto usb = USB::Create();
     std::mutex mutex;
     std::condition_variable changed;
     bool removed = false;
@@ -160,7 +160,7 @@ double listing_ms(int silent) {
         value += " " + servers.back()->url();
     }
     Testing::NetworkPortsSetting setting(value);
-    auto usb = std::make_shared<USB>();
+    auto usb = USB::Create();
     const auto start = clock_type::now();
     const auto map = await(usb->GetDeviceList());
     const auto took = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();

@@ -10,7 +10,7 @@ using namespace Abi;
 
 HRESULT usb_factory::ActivateInstance(IInspectable** instance) {
     clear(instance);
-    auto projection = make<usb_projection>(std::make_shared<USB>());
+    auto projection = make<usb_projection>(USB::Create());
     if (instance) {
         // IUSBClass is based on IInspectable: its pointer is the instance's IInspectable too.
         *instance = reinterpret_cast<IInspectable*>(projection->detach_as<Corvane_IUSBClass>());

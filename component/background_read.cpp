@@ -163,16 +163,6 @@ namespace {
 // keeps the user-interface thread for well under a millisecond.
 constexpr std::uint32_t batch_bytes = 64u << 10;
 
-// The loop runs partly on the reactor's thread, which must never block: when the loop holds the
-// last reference to its instance, the instance's teardown (a disconnection, which may wait for
-// written bytes to drain) is handed to the pool.
-void let_go(std::shared_ptr<USB>& self) {
-    if (self && self.use_count() == 1) {
-        post_to_pool([last = std::move(self)] {});
-    }
-    self.reset();
-}
-
 // The wait that follows a batch: for its delivery, and then for bytes to read. When the delivery
 // has run and the reader holds nothing, the next load begins right there, on the thread that ran
 // the delivery, and the loop resumes where the bytes are read once they arrive (the reactor's
@@ -265,9 +255,17 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                 break;
             }
             // Lines that end now are kept only while a callback is registered; the callback is
-            // read again, under its lock, when each line is delivered.
-            const bool registered = static_cast<bool>(self->readCallback.load());
-            let_go(self);
+            // read again, under its lock, when each line is delivered. The copy is let go under
+            // the lock too, while the stored reference still holds the host's callback: this
+            // thread may be the reactor's, where releasing a host object must never happen.
+            // The instance is let go as well: were this its last reference, it is destroyed on
+            // a worker (USB::Create).
+            bool registered = false;
+            {
+                std::lock_guard lock(self->readCallbackLock);
+                registered = self->readCallback.load() != nullptr;
+            }
+            self.reset();
             for (auto dropped = splitter.split({bytes.data(), count}, registered); dropped > 0;
                  --dropped) {
                 Faults::step(Faults::Step::DropLine);
@@ -295,7 +293,6 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
     }
     if (auto self = instance.lock()) {
         self->endReadLoop(loop);
-        let_go(self);
     }
     loop->finish();
 }
@@ -308,16 +305,12 @@ async_operation<void> USB::deliver(std::weak_ptr<USB> instance,
     // The loop waits for this delivery before it touches the lines again, so the handler may
     // refer to them.
     return dispatcher->RunAsync(CoreDispatcherPriority::High, [instance, lines, &running] {
-        // Held while the callbacks run, and let go as the loop lets go (on the pool when this
-        // is the last reference), also when a callback fails.
-        struct holder {
-            std::shared_ptr<USB> self;
-            ~holder() { let_go(self); }
-        } held{instance.lock()};
-        if (!held.self) {
+        // Held while the callbacks run.
+        const auto held = instance.lock();
+        if (!held) {
             return;
         }
-        USB& self = *held.self;
+        USB& self = *held;
         for (const auto& line : lines) {
             // A callback that disconnects stops the loop: the rest of the batch is not delivered,
             // as bytes not read yet would not be.

@@ -1,6 +1,7 @@
 #include "component/usb.h"
 
 #include "component/answers.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace Corvane {
 
@@ -16,9 +17,23 @@ std::shared_ptr<USB> USB::Current() {
     if (usb.load(std::memory_order_relaxed) == nullptr) {
         // The shared instance is never reclaimed while the library is loaded: its holder is
         // deliberately never freed, so no exit-time destructor tears it down under running work.
-        usb.store(new std::shared_ptr<USB>(std::make_shared<USB>()), std::memory_order_release);
+        usb.store(new std::shared_ptr<USB>(Create()), std::memory_order_release);
     }
     return *usb.load(std::memory_order_acquire);
+}
+
+std::shared_ptr<USB> USB::Create() {
+    return std::shared_ptr<USB>(new USB, [](USB* instance) {
+        if (Platform::on_reactor_thread()) {
+            try {
+                Platform::post_to_worker([instance] { delete instance; });
+                return;
+            } catch (...) {
+                // Nothing could be queued: destroyed here rather than leaked.
+            }
+        }
+        delete instance;
+    });
 }
 
 USB::USB() {

@@ -52,7 +52,11 @@ class USB : public std::enable_shared_from_this<USB> {
     static std::shared_ptr<USB> Current();
 
     /// A new instance with no device and no callbacks, independent of Current. Opens nothing.
-    USB();
+    /// The last reference may go on any thread: where that is the reactor's (a read loop or a
+    /// completion letting go of an instance the host released meanwhile), the instance is
+    /// destroyed on a worker instead, since its destruction disconnects and lets go of the host's
+    /// callbacks.
+    static std::shared_ptr<USB> Create();
     /// Disconnects, ignoring the answer.
     ~USB();
     USB(const USB&) = delete;
@@ -88,6 +92,7 @@ class USB : public std::enable_shared_from_this<USB> {
     Result RemoveReadCallback();
 
   private:
+    USB();
     // Tests read the connection's fields through this peer.
     friend struct Testing::UsbInspector;
 
@@ -99,8 +104,9 @@ class USB : public std::enable_shared_from_this<USB> {
 
     void removeReadCallback();
     // The teardown of DisconnectDevice, without its wait for a delivery: the removal handler and
-    // the destructor use it (neither may block on the user-interface thread: the removal handler
-    // runs on the reactor's thread, which that thread's work may be waiting for).
+    // the destructor use it (neither may block on the user-interface thread: the destructor may
+    // run on that thread itself, and the removal handler runs on a worker that delivers the
+    // watcher's notices one after another, so a wait for a stuck host would hold up the rest).
     Result disconnect();
     // The teardown of a connection whose device went, unless the host has ended it (and perhaps
     // connected again) meanwhile.

@@ -317,7 +317,7 @@ TEST_F(Lifecycle, ARemovalWithoutAMainViewStillDisconnectsAndEndsNothing) {
 TEST_F(Lifecycle, AnInstanceLetGoWhileConnectedDisconnects) {
     PtyPair pty;
     auto record = add_port("board", pty);
-    auto own = std::make_shared<USB>();
+    auto own = USB::Create();
     ASSERT_EQ(await(own->ConnectToDevice(record)).Status, Status::Success);
     LineRecorder lines;
     own->RegisterReadCallback(lines.callback());
@@ -336,7 +336,7 @@ TEST_F(Lifecycle, AnInstanceLetGoWhileConnectedDisconnects) {
 TEST_F(Lifecycle, APendingConnectionKeepsItsInstance) {
     PtyPair pty;
     auto record = add_port("board", pty);
-    auto own = std::make_shared<USB>();
+    auto own = USB::Create();
     auto attempt = own->ConnectToDevice(record);
     std::weak_ptr<USB> watch = own;
     own.reset();

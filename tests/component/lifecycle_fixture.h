@@ -204,7 +204,7 @@ class Lifecycle : public ::testing::Test {
 
     VirtualPortsFolder ports;
     UiThread ui;
-    std::shared_ptr<USB> usb = std::make_shared<USB>();
+    std::shared_ptr<USB> usb = USB::Create();
     UsbInspector inspect{*usb};
 };
 

@@ -43,7 +43,7 @@ TEST_F(NetworkPort, IsListedUnderItsUrlAndConnectsAt115200) {
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B115200));
     EXPECT_TRUE(inspect.device()->IsDataTerminalReadyEnabled());
     // A second instance finds the port held, as a local port held by another app.
-    auto other = std::make_shared<USB>();
+    auto other = USB::Create();
     const Result refused = await(other->ConnectToDevice(record));
     EXPECT_EQ(refused.Status, Status::Error);
     EXPECT_EQ(refused.Payload, u"Unknown error, possibly opened by another app : " + server.id());

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/thread_pool.h"
 #include "tests/component/lifecycle_fixture.h"
 
 namespace Corvane::Testing {
@@ -74,8 +75,8 @@ TEST(Current, AConstructedInstanceIsIndependentOfIt) {
     const auto shared = USB::Current();
     ASSERT_TRUE(shared);
     EXPECT_EQ(USB::Current(), shared);
-    auto own = std::make_shared<USB>();
-    auto other = std::make_shared<USB>();
+    auto own = USB::Create();
+    auto other = USB::Create();
     EXPECT_NE(own, shared);
     EXPECT_NE(own, other);
 
@@ -284,6 +285,28 @@ INSTANTIATE_TEST_SUITE_P(
         LettingGo{"ClearedByADisconnection", [](USB& usb) { return usb.DisconnectDevice(); },
                   std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The last reference to an instance may go on the reactor's thread: a read loop or a completion
+// lets go of an instance that the host released meanwhile. Its destruction disconnects and lets
+// go of the host's callbacks, which never happens there: the instance is destroyed on a worker,
+// and its port is free afterwards.
+TEST_F(Lifecycle, AnInstanceLastHeldOnTheReactorIsDestroyedOnAWorker) {
+    PtyPair pty;
+    const auto record = add_port("board", pty);
+    auto own = USB::Create();
+    ASSERT_EQ(await(own->ConnectToDevice(record)).Status, Status::Success);
+    std::promise<bool> released;
+    auto guard = std::make_shared<RunsOnRelease>(
+        [&released] { released.set_value(Platform::on_reactor_thread()); });
+    ASSERT_EQ(own->RegisterReadCallback([guard](const std::u16string&) {}), registered);
+    guard.reset();
+    Platform::post_to_reactor([last = std::move(own)] {});
+    auto on_reactor = released.get_future();
+    ASSERT_EQ(on_reactor.wait_for(deadline), std::future_status::ready);
+    EXPECT_FALSE(on_reactor.get());
+    // The callback goes as the disconnection begins; the port is closed after it.
+    EXPECT_TRUE(eventually([&] { return can_open(record->Id()); }));
+}
 
 TEST_F(Lifecycle, ANullRemovalCallbackClearsTheEarlierOne) {
     EXPECT_FALSE(inspect.hasDeviceRemovedCallback());

@@ -1212,12 +1212,25 @@ static void test_released_instance_frees_its_port_after_lines(void) {
 
 /* ---- The main view ------------------------------------------------------------------------ */
 
-static void* run_main_view(void* answer) {
-    HRESULT* code = answer;
-    *code = CorvaneMainViewCreate();
-    if (*code == S_OK) {
-        *code = CorvaneMainViewRun();
+/* A view's thread for test_main_view_run: makes its view and runs it until it is closed. A close
+ * that lands between the making and the run leaves Run no view (E_ILLEGAL_METHOD_CALL, as
+ * documented); the view is then made again, so that the test sees a close during a run. */
+typedef struct {
+    atomic_int done;
+    HRESULT code;
+} view_runner;
+
+static void* run_main_view(void* context) {
+    view_runner* runner = context;
+    HRESULT code = E_ILLEGAL_METHOD_CALL;
+    for (int attempt = 0; attempt < 1000 && code == E_ILLEGAL_METHOD_CALL; ++attempt) {
+        code = CorvaneMainViewCreate();
+        if (code == S_OK) {
+            code = CorvaneMainViewRun();
+        }
     }
+    runner->code = code;
+    atomic_store(&runner->done, 1);
     return NULL;
 }
 
@@ -1254,16 +1267,19 @@ static void test_main_view_run(void) {
     CHECK_HR(CorvaneMainViewGetWaitHandle(&fd), E_ILLEGAL_METHOD_CALL);
     CHECK(fd == -1);
     pthread_t thread;
-    HRESULT code = 1;
-    REQUIRE(pthread_create(&thread, NULL, run_main_view, &code) == 0);
-    /* Close only once the thread's view exists. */
-    while (CorvaneMainViewGetWaitHandle(&fd) != S_OK) {
+    view_runner runner = {0, 1};
+    REQUIRE(pthread_create(&thread, NULL, run_main_view, &runner) == 0);
+    /* Closes the thread's view whenever it exists, until its run has ended. */
+    while (!atomic_load(&runner.done)) {
+        if (CorvaneMainViewGetWaitHandle(&fd) == S_OK) {
+            CorvaneMainViewClose();
+        }
         struct timespec pause = {0, 1000000};
         nanosleep(&pause, NULL);
     }
-    CHECK_HR(CorvaneMainViewClose(), S_OK);
     pthread_join(thread, NULL);
-    CHECK_HR(code, S_OK);
+    CHECK_HR(runner.code, S_OK);
+    CHECK_HR(CorvaneMainViewGetWaitHandle(&fd), E_ILLEGAL_METHOD_CALL);
 }
 
 /* The table of tests, in the order a whole run takes them. The build registers each by its name

@@ -19,7 +19,10 @@ os.environ["CORVANE_VIRTUAL_PORTS"] = PORTS
 
 import corvane  # noqa: E402  (after the environment is set)
 
-DEADLINE = 10.0
+# Under the sanitizers (CORVANE_SANITIZER=1) the library runs several times slower: every bound
+# a test waits within is stretched by this factor there.
+SLOWDOWN = 4.0 if os.environ.get("CORVANE_SANITIZER") == "1" else 1.0
+DEADLINE = 10.0 * SLOWDOWN
 BOARD = os.environ.get("CORVANE_TEST_BOARD")
 CLI = os.environ.get("CORVANE_TEST_CLI")
 SOURCE = os.environ.get("CORVANE_TEST_SOURCE_DIR",
@@ -52,16 +55,16 @@ class Pty:
 
     def read_until(self, expected, timeout=DEADLINE):
         """Bytes from the master until `expected` bytes have arrived (or the deadline)."""
-        data = b""
+        data = bytearray()
         deadline = time.monotonic() + timeout
         while len(data) < len(expected) and time.monotonic() < deadline:
             readable, _, _ = select.select([self.master], [], [], 0.05)
             if readable:
                 try:
-                    data += os.read(self.master, 4096)
+                    data += os.read(self.master, 1 << 16)
                 except BlockingIOError:
                     pass
-        return data
+        return bytes(data)
 
     def close(self):
         if os.path.lexists(self.link):

@@ -13,7 +13,7 @@ import pytest
 
 import corvane
 from corvane import _abi
-from conftest import DEADLINE, device_for, pump_until
+from conftest import DEADLINE, SLOWDOWN, device_for, pump_until
 
 
 def test_list_answers_a_read_only_map_of_device_records(usb, pty_port, board):
@@ -302,7 +302,7 @@ def test_a_canceled_operation_raises_and_a_failure_carries_the_message(usb, pty_
     assert big.done()
     with pytest.raises(corvane.CanceledError):
         big.result(timeout=DEADLINE)
-    drained = p.read_until(b"x" * ((4 << 20) + 1), timeout=30)  # lets the work behind it end
+    drained = p.read_until(b"x" * ((4 << 20) + 1), timeout=30 * SLOWDOWN)  # lets the work behind it end
     assert drained.endswith(b"x\n")
 
     with pytest.raises(corvane.Failure) as failure:

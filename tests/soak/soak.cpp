@@ -355,6 +355,20 @@ struct Session {
         return [self](std::u16string_view text) { self->on_line(text); };
     }
 
+    // For a failure's message: which recent line of which board a piece of a line belongs to.
+    std::string whose_piece(const std::string& piece) const {
+        for (int b = 0; b <= 3; ++b) {
+            const std::uint64_t top = first_required + 64;
+            for (std::uint64_t s = top; s > 0 && s + 4096 > top; --s) {
+                if (make_line(b, s).find(piece) != std::string::npos) {
+                    return "; a piece of board " + std::to_string(b) + "'s line " +
+                           std::to_string(s);
+                }
+            }
+        }
+        return "; not a piece of any recent line";
+    }
+
     // The checks of the interval's lines, once it has ended. `last_required` is the last line
     // the host waited for before it disconnected (none for an interval an unplug ended).
     void verify(std::optional<std::uint64_t> last_required) {
@@ -363,7 +377,14 @@ struct Session {
         const std::string who = instance->name + " on board " + std::to_string(board) + ": ";
         if (cut_start) {
             bool fits = false;
-            if (any) {
+            if (any && unchecked) {
+                // The lines between it and the first whole one may have come while no read
+                // callback was registered: the end of any line begun before the connection.
+                for (std::uint64_t s = first_required - 1; s > 0 && s + 64 > first_required;
+                     --s) {
+                    fits = fits || (s < first_seq && make_line(board, s).ends_with(*cut_start));
+                }
+            } else if (any) {
                 fits = first_seq > 1 && make_line(board, first_seq - 1).ends_with(*cut_start) &&
                        first_seq - 1 < first_required;
             } else {
@@ -378,7 +399,11 @@ struct Session {
                 fail(who +
                      "the first line arrived cut and is not the end of a line sent before "
                      "the connection: " +
-                     cut_start->substr(0, 60));
+                     cut_start->substr(0, 60) + " (" + std::to_string(cut_start->size()) +
+                     " bytes; first whole line " + (any ? std::to_string(first_seq) : "none") +
+                     ", lines from " + std::to_string(first_required) + " required" +
+                     (unchecked ? "; the read callback was removed for a while" : "") +
+                     whose_piece(*cut_start) + ")" + instance->recent());
             }
             ++figures.cut_at_start;
         }
@@ -820,6 +845,7 @@ class Worker {
             ++figures.remove_read;
             ++figures.register_read;
             Watchdog::Activity busy(*watchdog, slot(), "Remove and register the read callback");
+            instance_->note("read callback removed for a while");
             usb.remove_read_callback();
             std::this_thread::sleep_for(std::chrono::milliseconds(rng_() % 20));
             usb.register_read_callback(session_->callback(session_));

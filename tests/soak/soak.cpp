@@ -377,16 +377,17 @@ struct Session {
         const std::string who = instance->name + " on board " + std::to_string(board) + ": ";
         if (cut_start) {
             bool fits = false;
-            if (any && unchecked) {
-                // The lines between it and the first whole one may have come while no read
-                // callback was registered: the end of any line begun before the connection.
-                for (std::uint64_t s = first_required - 1; s > 0 && s + 64 > first_required;
-                     --s) {
-                    fits = fits || (s < first_seq && make_line(board, s).ends_with(*cut_start));
-                }
-            } else if (any) {
+            if (any) {
                 fits = first_seq > 1 && make_line(board, first_seq - 1).ends_with(*cut_start) &&
                        first_seq - 1 < first_required;
+                // The lines between it and the first whole one may have come while no read
+                // callback was registered: then the end of any line begun before the connection
+                // and before the first whole line (the pty holds a few thousand lines at most).
+                const std::uint64_t below = std::min(first_seq, first_required);
+                for (std::uint64_t s = below - 1; unchecked && !fits && s > 0 && s + 4096 > below;
+                     --s) {
+                    fits = make_line(board, s).ends_with(*cut_start);
+                }
             } else {
                 // Nothing whole came: a piece of a line begun before the connection (its end, or
                 // its middle when the connection ended before the rest), or the start of the

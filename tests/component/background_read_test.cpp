@@ -196,19 +196,25 @@ TEST_F(Reading, ALineBegunWhenTheConnectionEndsReachesNoCallbackRegisteredAfterI
 }
 
 TEST_F(Reading, AnOldLoopEndingLateDoesNotStopTheNewConnectionsLoop) {
-    std::latch reconnected(1);
-    std::atomic<int> ends{0};
+    // Shared with the hook, which a loop may still be running when the test ends.
+    struct held {
+        std::latch reconnected{1};
+        std::atomic<int> ends{0};
+        std::atomic<bool> released{false};
+    };
+    const auto state = std::make_shared<held>();
     // The hook holds the first loop at its end until the next connection's loop runs: a load
     // on a closed reader that completes late.
-    SetStepHook([&](Faults::Step step) {
-        if (step == Faults::Step::EndReadLoop && ends++ == 0) {
-            reconnected.wait();
+    SetStepHook([state](Faults::Step step) {
+        if (step == Faults::Step::EndReadLoop && state->ends++ == 0) {
+            state->reconnected.wait();
+            state->released.store(true);
         }
     });
     ASSERT_EQ(usb->DisconnectDevice().Status, Status::Success);
     ASSERT_EQ(connect(record).Status, Status::Success);
-    reconnected.count_down();
-    ASSERT_TRUE(eventually([&] { return ends.load() >= 1; }));
+    state->reconnected.count_down();
+    ASSERT_TRUE(eventually([&] { return state->released.load(); }));
     LineRecorder lines;
     usb->RegisterReadCallback(lines.callback());
     pty.write("still reading\n");

@@ -147,7 +147,9 @@ TEST_F(Lifecycle, ConcurrentWritesSendEveryLineWhole) {
 TEST_F(Lifecycle, WritesDuringADisconnectionFailOrAnswerAResult) {
     for (int round = 0; round < 5; ++round) {
         PtyPair pty;
-        ASSERT_EQ(connect(add_port("board" + std::to_string(round), pty)).Status, Status::Success);
+        const Result connected = connect(add_port("board" + std::to_string(round), pty));
+        ASSERT_EQ(connected.Status, Status::Success)
+            << "round " << round << ": " << narrow(connected.Payload);
         std::latch go(5);
         std::vector<Platform::async_operation<Result>> pending;
         std::mutex pending_lock;

@@ -14,11 +14,27 @@
 # by writing it into a pipe; with no descriptor left pipe() fails and the check reports a valid
 # object as one with an "invalid vptr". A suppressions file cannot help there: the runtime reads
 # it at its first report, when no descriptor is left to open it with. Every other check stays
-# fatal in these tests (built without recovery). Outside a build with that sanitizer nothing
-# reads the variable this changes.
+# fatal in these tests (built without recovery). Such a report names the object's type, which the
+# runtime demangles with libstdc++'s __cxa_demangle and never frees: LeakSanitizer then reports
+# those names as leaks at the exit (1 KiB, from realloc inside libstdc++, unsymbolized, so no
+# suppression can name it). Leak checking is off in these few tests; the same failure paths,
+# without the exhaustion, are checked for leaks by the failed-attempt tests. Outside a build with
+# these sanitizers nothing reads the variables this changes.
 set(CORVANE_DESCRIPTOR_EXHAUSTION_TESTS "*.RunningOutOfDescriptors*")
 set(CORVANE_DESCRIPTOR_EXHAUSTION_ENVIRONMENT_MODIFICATION
-  "UBSAN_OPTIONS=string_append::halt_on_error=0")
+  "UBSAN_OPTIONS=string_append::halt_on_error=0"
+  "ASAN_OPTIONS=string_append::detect_leaks=0")
+
+# Gives the tests that gtest_discover_tests found under TEST_LIST `test_list` the environment
+# above. gtest_discover_tests itself would pass each element of a property's list as a value of
+# its own, so a script that CTest reads after the discovered tests (added to this directory's
+# test files after them) sets it.
+function(corvane_descriptor_exhaustion_environment test_list)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${test_list}_environment.cmake")
+  file(WRITE "${script}" "if(${test_list})\n  set_tests_properties(\${${test_list}} PROPERTIES "
+    "ENVIRONMENT_MODIFICATION \"${CORVANE_DESCRIPTOR_EXHAUSTION_ENVIRONMENT_MODIFICATION}\")\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
 if(NOT CORVANE_SANITIZE)
   return()
 endif()

@@ -291,7 +291,14 @@ TEST_P(FailedTeardown, ClosesWhatTheFailedStepSkipped) {
     EXPECT_FALSE(inspect.device());
     // A watcher whose own stop failed is still running, and says so.
     EXPECT_EQ(inspect.watcherStarted(), failing == Faults::Step::StopWatcher);
-    EXPECT_TRUE(can_open(record->Id()));
+    if (failing == Faults::Step::CloseDevice) {
+        // A device whose own close failed is closed once its last holder lets go of it, and the
+        // read loop, ending on another thread, may be that holder (under load it was, now and
+        // then, a moment after DisconnectDevice answered).
+        EXPECT_TRUE(eventually([&] { return can_open(record->Id()); }));
+    } else {
+        EXPECT_TRUE(can_open(record->Id()));
+    }
     EXPECT_EQ(connect(record), (Result{Status::Success, u"Connected"}));
 }
 

@@ -911,7 +911,7 @@ class Worker {
         const bool drop = fresh_ && rng_() % 2 == 0;
         // Half the instances let go while connected are let go while their board is silent
         // (after the lines the host waited for), the others while it sends.
-        const bool silent = drop && rng_() % 2 == 0;
+        bool silent = drop && rng_() % 2 == 0;
         if (drop) {
             ++board_->keep_plugged;
         }
@@ -964,6 +964,31 @@ class Worker {
                 fail(instance_->name + ", let go while connected to board " +
                      std::to_string(board_->index) + (silent ? " (silent)" : " (sending)") +
                      ", still holds its port" + instance_->recent());
+                // Who holds it, and where every thread stands.
+                std::error_code ec;
+                for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                    std::fprintf(stderr, "  fd %s -> %s\n", fd.path().filename().c_str(),
+                                 std::filesystem::read_symlink(fd.path(), ec).c_str());
+                }
+                Corvane::Soak::print_all_stacks();
+                // Whether the port is let go once the board sends again.
+                if (silent) {
+                    --board_->hush;
+                    silent = false;
+                }
+                const auto since = clock_type::now();
+                const bool later = wait_until(
+                    [&] {
+                        freed = board_->port_freed(plug);
+                        return !freed || *freed;
+                    },
+                    30s);
+                std::fprintf(stderr, "  the port was %s %lld ms after the board was let speak\n",
+                             later ? "free" : "still held",
+                             static_cast<long long>(
+                                 std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     clock_type::now() - since)
+                                     .count()));
             }
         }
         if (silent) {

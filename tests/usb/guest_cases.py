@@ -648,6 +648,12 @@ def lines_go_both_ways(rig):
                                      [t[:20] for t in d.received()]))
                 check(host.text_lines() == sent[:-1],
                       "%s: echoed %r" % (d.kind, host.text_lines()))
+                # The empty line is not echoed back to the host, so the echoes above do not
+                # say that it has reached the board yet.
+                try:
+                    wait_for(lambda: len(d.received()) >= len(sent), "the board's lines")
+                except Failure:
+                    pass
                 check(d.received() == sent, "%s: the board got %r" % (d.kind, d.received()))
                 d.set_mode("silent")
                 d.send("from the board\r\n")

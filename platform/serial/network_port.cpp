@@ -58,6 +58,17 @@ void release(const std::string& id) {
     h.ids.erase(id);
 }
 
+// The port of an identifier that reserve() took: the reservation is given back when making the
+// port fails.
+std::shared_ptr<network_port> reserved_port(const std::string& id, network_url url) {
+    try {
+        return std::make_shared<network_port>(id, std::move(url));
+    } catch (...) {
+        release(id);
+        throw;
+    }
+}
+
 // Keepalive with short timers, so that a connection whose peer vanished (a pulled cable, a
 // machine switched off) fails within seconds instead of the kernel's default two hours; a send
 // that stays unacknowledged for as long fails too (TCP_USER_TIMEOUT).
@@ -211,13 +222,7 @@ void network_port::open(const std::string& id, opened_handler done) {
         post_to_pool([done = std::move(done)] { done(nullptr); });
         return;
     }
-    std::shared_ptr<network_port> port;
-    try {
-        port = std::make_shared<network_port>(id, std::move(*url));
-    } catch (...) {
-        release(id);
-        throw;
-    }
+    auto port = reserved_port(id, std::move(*url));
     auto attempt = std::make_shared<opening>();
     attempt->done = [done = std::move(done)](std::shared_ptr<network_port> opened, std::string) {
         if (opened) {
@@ -248,13 +253,7 @@ void network_port::probe(const std::string& id, std::chrono::steady_clock::time_
         post_to_pool([done = std::move(done)] { done("held by this process already"); });
         return;
     }
-    std::shared_ptr<network_port> port;
-    try {
-        port = std::make_shared<network_port>(id, std::move(*url));
-    } catch (...) {
-        release(id);
-        throw;
-    }
+    auto port = reserved_port(id, std::move(*url));
     auto attempt = std::make_shared<opening>();
     attempt->done = [done = std::move(done), id](std::shared_ptr<network_port> opened,
                                                  std::string why) {

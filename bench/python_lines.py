@@ -32,6 +32,13 @@ PACKAGE = os.path.join(HERE, "..", "python")
 
 def consume_corvane(port_key, seconds, length):
     sys.path.insert(0, PACKAGE)
+    # The libraries of the build by their paths, so that an installed Corvane (in ~/.local or
+    # the system's folders, which the package would otherwise find first) is never measured.
+    if not os.environ.get("CORVANE_LIBRARY"):
+        build = os.environ.get("CORVANE_BUILD_DIR") or os.path.join(HERE, "..", "build")
+        os.environ["CORVANE_LIBRARY"] = os.path.join(build, "boundary", "libcorvane.so.0")
+        os.environ["CORVANE_PLATFORM_LIBRARY"] = os.path.join(build, "platform",
+                                                              "libcorvane-platform.so.0")
     import corvane
 
     view = corvane.MainView()

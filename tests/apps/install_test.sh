@@ -110,6 +110,18 @@ expect_in "glib example: connect: Connected" "$tmp/example_glib.out"
 expect_in 'glib example: received "corvane-board example 0.1"' "$tmp/example_glib.out"
 expect_in "glib example: disconnect: Device has been disconnencted" "$tmp/example_glib.out"
 
+echo "== the Qt example host: the main view's descriptor as a QSocketNotifier"
+# Built where Qt 5's Core is installed (qtbase5-dev, which ./run packages installs).
+if [[ -x "$tmp/example/example_qt_host" ]]; then
+    "$tmp/example/example_qt_host" 'id?' >"$tmp/example_qt.out" 2>&1 ||
+        fail "example_qt_host failed: $(cat "$tmp/example_qt.out")"
+    cat "$tmp/example_qt.out"
+    expect_in 'qt example: received "corvane-board example 0.1"' "$tmp/example_qt.out"
+    expect_in "qt example: disconnect: Device has been disconnencted" "$tmp/example_qt.out"
+else
+    echo "  skipped: Qt 5 is not installed (qtbase5-dev)"
+fi
+
 echo "== a C host, built with pkg-config"
 # shellcheck disable=SC2046 # pkg-config's flags are meant to be split
 "$cc" -std=c11 -Wall -Wextra -Werror -o "$tmp/c_host" "$source/tests/apps/pkgconfig_host.c" \

@@ -19,13 +19,8 @@ if ((EUID != 0)); then
     sudo=(sudo)
 fi
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-expect_in() {  # TEXT FILE
-    grep -qF -- "$1" "$2" || fail "'$1' not in $2:"$'\n'"$(cat "$2")"
-}
+# shellcheck source-path=SCRIPTDIR source=../support/script_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 installed_names() {
     local p
     for p in "${names[@]}"; do
@@ -137,13 +132,7 @@ cd "$tmp"
 
 echo "== a virtual board, and corvane list"
 [[ "$(command -v corvane)" == /usr/bin/corvane ]] || fail "corvane on PATH is $(command -v corvane)"
-/usr/bin/corvane-board --name deb-board --period 0 >"$tmp/board.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-    grep -q " ready at " "$tmp/board.out" && break
-    sleep 0.1
-done
-expect_in " ready at " "$tmp/board.out"
+start_board /usr/bin/corvane-board "$tmp/board.out" --name deb-board --period 0
 corvane list >"$tmp/list.out" 2>&1 || fail "corvane list failed: $(cat "$tmp/list.out")"
 cat "$tmp/list.out"
 expect_in "$tmp/ports/deb-board" "$tmp/list.out"
@@ -167,13 +156,7 @@ cmake -S "$source/examples" -B "$tmp/examples" -DCMAKE_BUILD_TYPE=Release \
     fail "configuring the examples failed: $(cat "$tmp/examples-configure.log")"
 cmake --build "$tmp/examples" -j "$jobs" --target example_qt_host >"$tmp/examples-build.log" 2>&1 ||
     fail "building the Qt example failed: $(cat "$tmp/examples-build.log")"
-"$tmp/examples/example_qt_host" 'id?' >"$tmp/example_qt.out" 2>&1 ||
-    fail "example_qt_host failed: $(cat "$tmp/example_qt.out")"
-cat "$tmp/example_qt.out"
-expect_in "qt example: 1 serial port(s)" "$tmp/example_qt.out"
-expect_in "qt example: connect: Connected" "$tmp/example_qt.out"
-expect_in 'qt example: received "corvane-board deb-board 0.1"' "$tmp/example_qt.out"
-expect_in "qt example: disconnect: Device has been disconnencted" "$tmp/example_qt.out"
+check_qt_example "$tmp/examples/example_qt_host" deb-board "$tmp/example_qt.out"
 
 echo "== import corvane, with Debian's python3"
 /usr/bin/python3 -c 'import corvane, corvane._library as l; print(corvane.__file__); print(*l.find_libraries())' \

@@ -87,27 +87,29 @@ def _system_folders():
 
 
 def _places():
-    """(what, folder, platform path, component path) in the order they are tried, and what
-    was left out (a rule that names no folder here), as (what, why) pairs."""
-    places, skipped = [], []
+    """(what, folder, platform path, component path) in the order they are tried; a rule that
+    names no folder here has its reason as the folder and None as the paths."""
+    places = []
 
     def folder(what, path):
         places.append((what, path, os.path.join(path, PLATFORM_NAME),
                        os.path.join(path, COMPONENT_NAME)))
 
+    def skipped(what, why):
+        places.append((what, why, None, None))
+
     installed = _installed_folder()
     if installed:
         folder("the tree this package was installed into", installed)
     else:
-        skipped.append(("the tree this package was installed into",
-                        "not installed by cmake --install"))
+        skipped("the tree this package was installed into", "(not installed by cmake --install)")
     folder("your home folder's install", os.path.join(os.path.expanduser("~"), ".local", "lib"))
     prefix = _program_prefix()
     if prefix:
         for path in _library_folders(prefix):
             folder("the prefix of the corvane on PATH", path)
     else:
-        skipped.append(("the prefix of the corvane on PATH", "no corvane on PATH"))
+        skipped("the prefix of the corvane on PATH", "(no corvane on PATH)")
     builds = []
     if os.environ.get("CORVANE_BUILD_DIR"):
         builds.append(os.environ["CORVANE_BUILD_DIR"])
@@ -120,10 +122,10 @@ def _places():
     # A folder reached by two rules is looked in once, by the first.
     seen, unique = set(), []
     for place in places:
-        if place[3] not in seen:
+        if place[3] is None or place[3] not in seen:
             seen.add(place[3])
             unique.append(place)
-    return unique, skipped
+    return unique
 
 
 def _platform_for(component):
@@ -133,8 +135,8 @@ def _platform_for(component):
                    os.path.join(folder, "..", "platform", PLATFORM_NAME)):
         if os.path.isfile(beside):
             return os.path.normpath(beside)
-    for _, _, platform_path, _ in _places()[0]:
-        if os.path.isfile(platform_path):
+    for _, _, platform_path, _ in _places():
+        if platform_path and os.path.isfile(platform_path):
             return platform_path
     raise LookupError("the platform library %s was not found beside %s; set "
                       "CORVANE_PLATFORM_LIBRARY to its path" % (PLATFORM_NAME, component))
@@ -150,18 +152,25 @@ def find_libraries():
         if not platform:
             platform = _platform_for(component)
         return os.path.abspath(platform), component
-    places, skipped = _places()
+    places = _places()
     for _, _, platform_path, component_path in places:
-        if os.path.isfile(platform_path) and os.path.isfile(component_path):
+        if component_path and os.path.isfile(platform_path) and os.path.isfile(component_path):
             chosen = platform or platform_path
             return os.path.abspath(chosen), os.path.abspath(component_path)
-    looked = ["  %s: %s" % (what, path) for what, path, _, _ in places]
-    looked += ["  %s: %s" % (what, why) for what, why in skipped]
+    # One line per rule, its folders in the order they were looked in.
+    looked = []
+    for what, where, _, _ in places:
+        if looked and looked[-1][0] == what:
+            looked[-1][1].append(where)
+        else:
+            looked.append((what, [where]))
     raise LookupError(
         "the Corvane libraries (%s and %s) were not found; CORVANE_LIBRARY is not set, and "
         "they are in none of these folders:\n%s\nInstall Corvane (its Debian packages, or "
         "cmake --install), or set CORVANE_LIBRARY to the path of %s"
-        % (COMPONENT_NAME, PLATFORM_NAME, "\n".join(looked), COMPONENT_NAME))
+        % (COMPONENT_NAME, PLATFORM_NAME,
+           "\n".join("  %s: %s" % (what, ", ".join(where)) for what, where in looked),
+           COMPONENT_NAME))
 
 
 def load():

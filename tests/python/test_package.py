@@ -233,7 +233,7 @@ def test_the_error_names_every_folder_looked_in(folder, tmp_path):
     assert "libcorvane.so.0" in message and "CORVANE_LIBRARY" in message
     for place in [str(tmp_path / "home" / ".local" / "lib"), "no corvane on PATH",
                   str(tmp_path / "no-build"), str(tmp_path / "build"), str(system),
-                  "not installed by cmake --install"]:
+                  "(not installed by cmake --install)"]:
         assert place in message, place
 
 

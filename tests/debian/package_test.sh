@@ -7,7 +7,7 @@
 # The packages are installed machine-wide, where other builds and tests of this machine could see
 # them: they stay installed only while the checks run (everything is built before), and they are
 # purged however this ends. Packages of these names that are installed already are left alone:
-# the test refuses to start.
+# the test refuses to go on.
 # Usage: package_test.sh SOURCE_DIR WORK_DIR JOBS
 set -euo pipefail
 
@@ -30,10 +30,6 @@ installed_names() {
         fi
     done
 }
-
-leftover="$(installed_names)"
-[[ -z "$leftover" ]] || fail "already installed: $leftover; this test installs and purges them," \
-    "so remove them first (apt-get purge $leftover)"
 
 rm -rf "$work"
 mkdir -p "$work/src"
@@ -89,6 +85,14 @@ expect_in /usr/lib/x86_64-linux-gnu/libcorvane.so.0 "$tmp/$(basename "${debs[0]}
 expect_in /usr/bin/corvane-board "$tmp/$(basename "${debs[2]}").files"
 expect_in /usr/share/bash-completion/completions/corvane "$tmp/$(basename "${debs[2]}").files"
 expect_in /usr/lib/python3/dist-packages/corvane/_abi.py "$tmp/$(basename "${debs[3]}").files"
+
+# One run at a time on the machine installs the packages: another run of this test (another
+# clone's) waits here, up to ten minutes, rather than have its packages purged under it.
+exec 9>"${TMPDIR:-/tmp}/corvane-package-test.lock"
+flock -w 600 9 || fail "another run of this test has held the machine's packages for ten minutes"
+leftover="$(installed_names)"
+[[ -z "$leftover" ]] || fail "already installed: $leftover; this test installs and purges them," \
+    "so remove them first (apt-get purge $leftover)"
 
 # What of Corvane is under /usr before, to compare with what is left after the purge.
 find /usr -xdev -iname '*corvane*' 2>/dev/null | sort >"$tmp/before.txt"

@@ -33,7 +33,7 @@ void post(QCoreApplication& app, std::function<void()> step) {
 }
 
 class host {
-public:
+  public:
     host(QCoreApplication& app, corvane::usb usb, std::string line)
         : app_(app), usb_(std::move(usb)), line_(std::move(line)) {}
 
@@ -42,7 +42,7 @@ public:
         listing_.on_completed([this](AsyncStatus) { post(app_, [this] { listed(); }); });
     }
 
-private:
+  private:
     void listed() {
         const corvane::device_map devices = listing_.get();
         std::printf("qt example: %u serial port(s)\n", devices.size());
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
         // The loop's thread is the main view's thread.
         corvane::main_view view;
         QSocketNotifier notifier(view.wait_handle(), QSocketNotifier::Read);
-        QObject::connect(&notifier, &QSocketNotifier::activated, [&view] { view.process_queued(); });
+        QObject::connect(&notifier, &QSocketNotifier::activated,
+                         [&view] { view.process_queued(); });
 
         host example(app, corvane::usb::current(library), argc > 1 ? argv[1] : "ping");
         QTimer::singleShot(10000, &app, [&app] {

@@ -150,7 +150,8 @@ cc -std=c11 -Wall -Wextra -Werror -o "$tmp/example_host_c" "$source/examples/exa
     $(pkg-config --cflags --libs corvane) -ldl \
     -DCORVANE_COMPONENT_LIBRARY_NAME="\"$(pkg-config --variable=component_library corvane)\"" ||
     fail "the C example does not build against the packages"
-"$tmp/example_host_c" >"$tmp/example_c.out" 2>&1 || fail "example_host_c failed: $(cat "$tmp/example_c.out")"
+"$tmp/example_host_c" >"$tmp/example_c.out" 2>&1 ||
+    fail "example_host_c failed: $(cat "$tmp/example_c.out")"
 cat "$tmp/example_c.out"
 expect_in 'example: received "pong"' "$tmp/example_c.out"
 
@@ -163,7 +164,8 @@ cmake --build "$tmp/examples" -j "$jobs" --target example_qt_host >"$tmp/example
 check_qt_example "$tmp/examples/example_qt_host" deb-board "$tmp/example_qt.out"
 
 echo "== import corvane, with Debian's python3"
-/usr/bin/python3 -c 'import corvane, corvane._library as l; print(corvane.__file__); print(*l.find_libraries())' \
+/usr/bin/python3 -c \
+    'import corvane, corvane._library as l; print(corvane.__file__); print(*l.find_libraries())' \
     >"$tmp/python.out" 2>&1 || fail "import corvane failed: $(cat "$tmp/python.out")"
 cat "$tmp/python.out"
 expect_in /usr/lib/python3/dist-packages/corvane/__init__.py "$tmp/python.out"

@@ -119,7 +119,8 @@ def test_cmake_install_ships_the_package_beside_the_libraries(folder, tmp_path):
     # Moved after installing: the package finds the libraries relative to itself.
     moved = tmp_path / "moved"
     prefix.rename(moved)
-    env = dict(plain_environment(env, tmp_path), PYTHONPATH=str(moved / "lib" / "python3" / "dist-packages"))
+    env = dict(plain_environment(env, tmp_path),
+               PYTHONPATH=str(moved / "lib" / "python3" / "dist-packages"))
     found = run([PYTHON, "-c", FIND], env, cwd=str(tmp_path))
     assert found.returncode == 0, found.stderr
     assert found.stdout.split() == [str(moved / "lib" / "libcorvane-platform.so.0"),
@@ -188,7 +189,8 @@ def stage(tmp_path, *places):
 ])
 def test_the_libraries_are_looked_for_in_order(folder, tmp_path, places, expected):
     path, env, _ = folder
-    env = dict(plain_environment(env, tmp_path), PYTHONPATH=PACKAGE_SOURCE, CORVANE_BUILD_DIR=BUILD)
+    env = dict(plain_environment(env, tmp_path), PYTHONPATH=PACKAGE_SOURCE,
+               CORVANE_BUILD_DIR=BUILD)
     folders, bin_folder = stage(tmp_path, *places)
     env["PATH"] = bin_folder + os.pathsep + env["PATH"]
     found = run([PYTHON, "-c", FIND], env, cwd=path)

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <corvane/corvane.hpp>
 #include <deque>
@@ -273,8 +274,61 @@ void list(const Arguments& a) {
     Result().set("ports", ports).set("listing_us", percentile(per_listing, 50)).print();
 }
 
+// Every port of the folder at once: one USB instance each, all delivering to this thread's main
+// view.
+void many(const Arguments& a) {
+    corvane::component_library library(CORVANE_COMPONENT_PATH);
+    View view;
+    const auto devices = view.view().wait(corvane::usb::activate(library).get_device_list());
+    const auto length = static_cast<std::size_t>(a.count(0));
+    const auto span = std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    long count = 0;
+    long bad = 0;
+    Clock::time_point first;
+    Usage first_usage;
+    std::vector<corvane::usb> instances;
+    std::vector<long> per_device(devices.size());
+    for (const auto& [key, device] : devices.entries()) {
+        auto usb = corvane::usb::activate(library);
+        const auto answer = view.view().wait(usb.connect(device));
+        if (!answer.succeeded()) {
+            throw std::runtime_error("cannot connect: " + answer.message());
+        }
+        usb.register_read_callback(
+            [&, &lines = per_device[instances.size()]](std::u16string_view line) {
+                if (count == 0) {
+                    first = Clock::now();
+                    first_usage = Usage::now();
+                }
+                bad += line.size() + 1 != length;
+                ++count;
+                ++lines;
+            });
+        instances.push_back(std::move(usb));
+    }
+    ready_and_wait_for_go();
+    while (count == 0 || Clock::now() - first < span) {
+        view.pump(count == 0 ? 1000 : 100);
+    }
+    const double elapsed = seconds_since(first);
+    const Usage usage = Usage::now();
+    for (auto& usb : instances) {
+        usb.remove_read_callback();
+        usb.disconnect();
+    }
+    Result()
+        .set("lines", static_cast<double>(count))
+        .set("seconds", elapsed)
+        .set("cpu", usage.cpu - first_usage.cpu)
+        .set("bad", static_cast<double>(bad))
+        .set("devices", static_cast<double>(std::count_if(per_device.begin(), per_device.end(),
+                                                          [](long l) { return l > 0; })))
+        .print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Corvane::Compare::consumer_main(argc, argv, "corvane", {lines, echo, write, idle, list});
+    return Corvane::Compare::consumer_main(argc, argv, "corvane",
+                                           {lines, echo, write, idle, list, many});
 }

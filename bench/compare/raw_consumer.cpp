@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "consumer.h"
@@ -96,55 +97,12 @@ class Port {
         }
     }
 
+    int fd() const { return fd_; }
+
   private:
     int fd_ = -1;
     int epoll_ = -1;
 };
-
-/// Splits what arrives into lines, as a serial library does: a line feed ends a line, carriage
-/// returns are dropped, an empty line is no line.
-class LineSplitter {
-  public:
-    /// Reads what the port has and calls on_line(begin, size) per complete line.
-    template <class OnLine>
-    void pump(Port& port, OnLine&& on_line) {
-        for (;;) {
-            if (have_ == sizeof buffer_) {
-                throw std::runtime_error("a line longer than the buffer");
-            }
-            const std::size_t n = port.read(buffer_ + have_, sizeof buffer_ - have_);
-            if (n == 0) {
-                return;
-            }
-            have_ += n;
-            std::size_t start = 0;
-            while (const void* found = std::memchr(buffer_ + start, '\n', have_ - start)) {
-                const auto end =
-                    static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
-                std::size_t size = end - start;
-                if (size > 0 && buffer_[end - 1] == '\r') {
-                    --size;
-                }
-                if (size > 0) {
-                    on_line(buffer_ + start, size);
-                }
-                start = end + 1;
-            }
-            std::memmove(buffer_, buffer_ + start, have_ - start);
-            have_ -= start;
-        }
-    }
-
-  private:
-    char buffer_[1 << 16];
-    std::size_t have_ = 0;
-};
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left) + 1;
-}
 
 void lines(const Arguments& a) {
     Port port(a.port);
@@ -308,8 +266,69 @@ void list(const Arguments& a) {
         .print();
 }
 
+// One epoll loop over every port of the folder: each wake-up reads the ports that are ready, each
+// with its own line splitter.
+void many(const Arguments& a) {
+    std::vector<std::unique_ptr<Port>> ports;
+    for (const auto& entry : std::filesystem::directory_iterator(a.port)) {
+        ports.push_back(std::make_unique<Port>(entry.path().string()));
+    }
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        fail("epoll_create1");
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, ports[i]->fd(), &e) != 0) {
+            fail("epoll_ctl");
+        }
+    }
+    std::vector<LineSplitter> splitters(ports.size());
+    std::vector<long> per_port(ports.size());
+    const auto length = static_cast<std::size_t>(a.count(0));
+    const auto span = std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    ready_and_wait_for_go();
+    long count = 0;
+    long bad = 0;
+    Clock::time_point first;
+    Usage first_usage;
+    std::vector<epoll_event> ready(ports.size());
+    while (count == 0 || Clock::now() - first < span) {
+        const int n = ::epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 1000);
+        if (n < 0 && errno != EINTR) {
+            fail("epoll_wait");
+        }
+        for (int r = 0; r < n; ++r) {
+            const auto i = static_cast<std::size_t>(ready[static_cast<std::size_t>(r)].data.u64);
+            splitters[i].pump(*ports[i], [&](const char*, std::size_t size) {
+                if (count == 0) {
+                    first = Clock::now();
+                    first_usage = Usage::now();
+                }
+                bad += size + 1 != length;
+                ++count;
+                ++per_port[i];
+            });
+        }
+    }
+    const double elapsed = seconds_since(first);
+    const Usage usage = Usage::now();
+    ::close(epoll);
+    Result()
+        .set("lines", static_cast<double>(count))
+        .set("seconds", elapsed)
+        .set("cpu", usage.cpu - first_usage.cpu)
+        .set("bad", static_cast<double>(bad))
+        .set("devices", static_cast<double>(std::count_if(per_port.begin(), per_port.end(),
+                                                          [](long l) { return l > 0; })))
+        .print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Corvane::Compare::consumer_main(argc, argv, "raw", {lines, echo, write, idle, list});
+    return Corvane::Compare::consumer_main(argc, argv, "raw",
+                                           {lines, echo, write, idle, list, many});
 }

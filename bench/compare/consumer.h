@@ -148,6 +148,121 @@ inline double percentile(std::vector<double>& samples, double p) {
     return samples[std::min(rank, samples.size() - 1)];
 }
 
+/// What a lines figure counts: each line's length against the expected one, the time and CPU from
+/// the first line to the last, and the peak resident set after 10 thousand lines.
+class LineTally {
+  public:
+    LineTally(std::size_t length, long target) : length_(length), target_(target) {}
+
+    /// One line of `size` bytes, its line feed included.
+    void add(std::size_t size) {
+        if (count_ == 0) {
+            first_ = Clock::now();
+            first_usage_ = Usage::now();
+        }
+        bad_ += size != length_;
+        if (++count_ == 10000) {
+            rss_10k_ = peak_rss_kib();
+        }
+        if (count_ == target_) {
+            last_ = Clock::now();
+            last_usage_ = Usage::now();
+        }
+    }
+    bool done() const { return count_ >= target_; }
+
+    /// Prints the result line; a figure stopped at its cap counts up to now.
+    void print() {
+        if (count_ < target_) {
+            last_ = Clock::now();
+            last_usage_ = Usage::now();
+        }
+        Result()
+            .set("lines", static_cast<double>(count_))
+            .set("seconds", count_ > 0 ? std::chrono::duration<double>(last_ - first_).count() : 0)
+            .set("cpu", last_usage_.cpu - first_usage_.cpu)
+            .set("capped", count_ < target_)
+            .set("bad", static_cast<double>(bad_))
+            .set("rss_10k", static_cast<double>(rss_10k_))
+            .set("rss_end", static_cast<double>(peak_rss_kib()))
+            .print();
+    }
+
+  private:
+    std::size_t length_;
+    long target_;
+    long count_ = 0;
+    long bad_ = 0;
+    long rss_10k_ = -1;
+    Clock::time_point first_;
+    Clock::time_point last_;
+    Usage first_usage_;
+    Usage last_usage_;
+};
+
+/// The result of the echo figure: the round trips' median and 99th percentile.
+inline void print_echo_result(std::vector<double>& latencies, long target, long bad) {
+    const auto done = static_cast<double>(latencies.size());
+    Result()
+        .set("count", done)
+        .set("capped", done < static_cast<double>(target))
+        .set("bad", static_cast<double>(bad))
+        .set("p50_us", percentile(latencies, 50))
+        .set("p99_us", percentile(latencies, 99))
+        .print();
+}
+
+/// The result of the idle figure: CPU time and context switches between the two readings.
+inline void print_idle_result(const Usage& before, const Usage& after, long received) {
+    Result()
+        .set("cpu", after.cpu - before.cpu)
+        .set("switches", static_cast<double>(after.switches - before.switches))
+        .set("received", static_cast<double>(received))
+        .print();
+}
+
+/// What the many-devices figure counts: lines of every device, each line's length, and how many
+/// devices delivered any, from the first line on.
+class ManyTally {
+  public:
+    ManyTally(std::size_t length, std::size_t devices) : length_(length), per_device_(devices) {}
+
+    /// One line of `size` bytes, its line feed included, from device `device`.
+    void add(std::size_t device, std::size_t size) {
+        if (count_ == 0) {
+            first_ = Clock::now();
+            first_usage_ = Usage::now();
+        }
+        bad_ += size != length_;
+        ++count_;
+        ++per_device_[device];
+    }
+    /// Whether `span` has passed since the first line.
+    bool over(Clock::duration span) const { return count_ > 0 && Clock::now() - first_ >= span; }
+
+    void print() const {
+        const double elapsed = seconds_since(first_);
+        const Usage usage = Usage::now();
+        const auto delivering =
+            std::count_if(per_device_.begin(), per_device_.end(), [](long n) { return n > 0; });
+        Result()
+            .set("lines", static_cast<double>(count_))
+            .set("seconds", elapsed)
+            .set("cpu", usage.cpu - first_usage_.cpu)
+            .set("bad", static_cast<double>(bad_))
+            .set("devices", static_cast<double>(delivering))
+            .print();
+    }
+
+  private:
+    std::size_t length_;
+    std::vector<long> per_device_;
+    long count_ = 0;
+    long bad_ = 0;
+    Clock::time_point first_;
+    Usage first_usage_;
+};
+
 /// The figures a consumer runs, and their arguments:
 ///   lines PORT LENGTH COUNT CAP    receive COUNT lines of LENGTH bytes (line feed included)
 ///   echo PORT COUNT CAP            COUNT round trips of a 16-byte line

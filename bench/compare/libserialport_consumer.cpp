@@ -11,11 +11,12 @@
 #include <cstring>
 #include <filesystem>
 
-#include "consumer.h"
+#include "polled_figures.h"
 
 namespace {
 
 using namespace Corvane::Compare;
+namespace Polled = Corvane::Compare::Polled;
 
 void check(sp_return code, const char* what) {
     if (code < 0) {
@@ -87,122 +88,13 @@ class Port {
     sp_event_set* events_ = nullptr;
 };
 
-void lines(const Arguments& a) {
-    Port port(a.port);
-    const auto length = static_cast<std::size_t>(a.count(0));
-    const long target = a.count(1);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
-    LineSplitter splitter;
-    long count = 0;
-    long bad = 0;
-    long rss_10k = -1;
-    Clock::time_point first;
-    Usage first_usage;
-    while (count < target && Clock::now() < deadline) {
-        port.wait(remaining_ms(deadline));
-        splitter.pump(port, [&](const char*, std::size_t size) {
-            if (count == 0) {
-                first = Clock::now();
-                first_usage = Usage::now();
-            }
-            bad += size + 1 != length;
-            if (++count == 10000) {
-                rss_10k = peak_rss_kib();
-            }
-        });
-    }
-    const double elapsed = count > 0 ? seconds_since(first) : 0;
-    const Usage usage = Usage::now();
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", elapsed)
-        .set("cpu", usage.cpu - first_usage.cpu)
-        .set("capped", count < target)
-        .set("bad", static_cast<double>(bad))
-        .set("rss_10k", static_cast<double>(rss_10k))
-        .set("rss_end", static_cast<double>(peak_rss_kib()))
-        .print();
-}
-
-void echo(const Arguments& a) {
-    Port port(a.port);
-    const long target = a.count(0);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(1));
-    LineSplitter splitter;
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(target));
-    long bad = 0;
-    while (static_cast<long>(latencies.size()) < target && Clock::now() < deadline) {
-        const auto sent = Clock::now();
-        port.write_all(echo_line, echo_line_length);
-        bool back = false;
-        while (!back && Clock::now() < deadline) {
-            port.wait(remaining_ms(deadline));
-            splitter.pump(port, [&](const char* line, std::size_t size) {
-                bad += size + 1 != echo_line_length || std::memcmp(line, echo_line, size) != 0;
-                back = true;
-            });
-        }
-        if (back) {
-            latencies.push_back(seconds_since(sent) * 1e6);
-        }
-    }
-    const auto done = static_cast<double>(latencies.size());
-    Result()
-        .set("count", done)
-        .set("capped", done < static_cast<double>(target))
-        .set("bad", static_cast<double>(bad))
-        .set("p50_us", percentile(latencies, 50))
-        .set("p99_us", percentile(latencies, 99))
-        .print();
-}
-
-// sp_blocking_write returns once the kernel has the bytes: nothing stays outstanding, so both
-// write figures run the same loop.
-void write(const Arguments& a) {
-    Port port(a.port);
-    const long target = a.count(0);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
-    const auto start = Clock::now();
-    long count = 0;
-    while (count < target && Clock::now() < deadline) {
-        port.write_all(echo_line, echo_line_length);
-        ++count;
-    }
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", seconds_since(start))
-        .set("capped", count < target)
-        .print();
-}
-
-void idle(const Arguments& a) {
-    Port port(a.port);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(0));
-    const Usage before = Usage::now();
-    LineSplitter splitter;
-    long received = 0;
-    while (Clock::now() < deadline) {
-        port.wait(remaining_ms(deadline));
-        splitter.pump(port, [&](const char*, std::size_t) { ++received; });
-    }
-    const Usage after = Usage::now();
-    Result()
-        .set("cpu", after.cpu - before.cpu)
-        .set("switches", static_cast<double>(after.switches - before.switches))
-        .set("received", static_cast<double>(received))
-        .print();
-}
-
 }  // namespace
 
 // No listing: sp_list_ports finds the system's ports (through sysfs), never a folder of virtual
 // ports. The many-devices figure is raw's and Corvane's.
 int main(int argc, char** argv) {
-    return Corvane::Compare::consumer_main(argc, argv, "libserialport",
-                                           {lines, echo, write, idle, nullptr, nullptr});
+    return Corvane::Compare::consumer_main(
+        argc, argv, "libserialport",
+        {Polled::lines<Port>, Polled::echo<Port>, Polled::write<Port>, Polled::idle<Port>, nullptr,
+         nullptr});
 }

@@ -48,30 +48,12 @@ char* argv_for_qt[] = {qt_name, nullptr};
 void lines(const Arguments& a) {
     QCoreApplication app(argc_for_qt, argv_for_qt);
     Port port(a.port);
-    const auto length = static_cast<std::size_t>(a.count(0));
-    const long target = a.count(1);
-    long count = 0;
-    long bad = 0;
-    long rss_10k = -1;
-    Clock::time_point first;
-    Clock::time_point last;
-    Usage first_usage;
-    Usage last_usage;
+    LineTally tally(static_cast<std::size_t>(a.count(0)), a.count(1));
     QSerialPort& serial = port.get();
     QObject::connect(&serial, &QSerialPort::readyRead, [&] {
-        while (count < target && serial.canReadLine()) {
-            const QByteArray line = serial.readLine();
-            if (count == 0) {
-                first = Clock::now();
-                first_usage = Usage::now();
-            }
-            bad += static_cast<std::size_t>(line.size()) != length;
-            if (++count == 10000) {
-                rss_10k = peak_rss_kib();
-            }
-            if (count == target) {
-                last = Clock::now();
-                last_usage = Usage::now();
+        while (!tally.done() && serial.canReadLine()) {
+            tally.add(static_cast<std::size_t>(serial.readLine().size()));
+            if (tally.done()) {
                 app.quit();
             }
         }
@@ -79,19 +61,7 @@ void lines(const Arguments& a) {
     ready_and_wait_for_go();
     quit_at(app, a, 2);
     app.exec();
-    if (count < target) {
-        last = Clock::now();
-        last_usage = Usage::now();
-    }
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", count > 0 ? std::chrono::duration<double>(last - first).count() : 0)
-        .set("cpu", last_usage.cpu - first_usage.cpu)
-        .set("capped", count < target)
-        .set("bad", static_cast<double>(bad))
-        .set("rss_10k", static_cast<double>(rss_10k))
-        .set("rss_end", static_cast<double>(peak_rss_kib()))
-        .print();
+    tally.print();
 }
 
 void echo(const Arguments& a) {
@@ -123,14 +93,7 @@ void echo(const Arguments& a) {
     quit_at(app, a, 1);
     send();
     app.exec();
-    const auto done = static_cast<double>(latencies.size());
-    Result()
-        .set("count", done)
-        .set("capped", done < static_cast<double>(target))
-        .set("bad", static_cast<double>(bad))
-        .set("p50_us", percentile(latencies, 50))
-        .set("p99_us", percentile(latencies, 99))
-        .print();
+    print_echo_result(latencies, target, bad);
 }
 
 // Writes `count` lines keeping up to `window` of them not yet sent by Qt; with a window of 1 each
@@ -186,12 +149,7 @@ void idle(const Arguments& a) {
     quit_at(app, a, 0);
     const Usage before = Usage::now();
     app.exec();
-    const Usage after = Usage::now();
-    Result()
-        .set("cpu", after.cpu - before.cpu)
-        .set("switches", static_cast<double>(after.switches - before.switches))
-        .set("received", static_cast<double>(received))
-        .print();
+    print_idle_result(before, Usage::now(), received);
 }
 
 }  // namespace

@@ -53,6 +53,7 @@ else()
 endif()
 
 add_executable(compare_bench ${_compare}/compare_bench.cpp)
+target_link_libraries(compare_bench PRIVATE Threads::Threads)
 target_compile_definitions(compare_bench PRIVATE
   CORVANE_RAW_CONSUMER="$<TARGET_FILE:compare_raw_consumer>"
   CORVANE_HOST_CONSUMER="$<TARGET_FILE:compare_corvane_consumer>"

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -39,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -311,10 +313,70 @@ volatile sig_atomic_t PtyChurn::stopping = 0;
 struct Device {
     enum class Role { Silent, Feed, Echo } role = Role::Silent;
     std::string chunk;        // Feed: the lines, sent over and over
-    std::size_t total = 0;    // Feed: how many bytes in all to each pty; 0: until the result
+    std::size_t total = 0;    // Feed: bytes in all; 0: to every pty until the result (Feeders)
     bool churn = false;       // start a PtyChurn once the consumer is ready
     std::size_t drained = 0;  // out: bytes the consumer sent to the device
     double churn_rate = 0;    // out
+};
+
+/// The device side of many ptys fed at once: threads of their own, each writing the lines to its
+/// share of the ptys as fast as they take them, so that one writer's speed does not bound what
+/// the consumer can read. As many threads as there are usable cores less one (the consumer's),
+/// at least one.
+class Feeders {
+  public:
+    Feeders(const std::vector<Pty*>& ptys, const std::string& chunk) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ::sched_getaffinity(0, sizeof cpus, &cpus);
+        const std::size_t count = std::min<std::size_t>(
+            ptys.size(), static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus) - 1)));
+        for (std::size_t t = 0; t < count; ++t) {
+            std::vector<int> share;
+            for (std::size_t i = t; i < ptys.size(); i += count) {
+                share.push_back(ptys[i]->master());
+            }
+            threads_.emplace_back([this, share, &chunk] { feed(share, chunk); });
+        }
+    }
+    ~Feeders() {
+        stop_.store(true);
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    Feeders(const Feeders&) = delete;
+    Feeders& operator=(const Feeders&) = delete;
+
+  private:
+    void feed(const std::vector<int>& masters, const std::string& chunk) {
+        std::vector<pollfd> fds;
+        for (int m : masters) {
+            fds.push_back({m, POLLOUT, 0});
+        }
+        std::vector<std::size_t> at(masters.size());
+        while (!stop_.load()) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLOUT) == 0) {
+                    continue;
+                }
+                for (;;) {
+                    const ssize_t n =
+                        ::write(fds[i].fd, chunk.data() + at[i], chunk.size() - at[i]);
+                    if (n <= 0) {
+                        break;
+                    }
+                    at[i] = (at[i] + static_cast<std::size_t>(n)) % chunk.size();
+                }
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 /// One consumer's answer for one figure: its values, or why there are none.
@@ -356,9 +418,12 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
     std::string echo_out;
     std::vector<char> sink(1 << 16);
     std::vector<pollfd> fds(1 + ptys.size());
+    // A feed without end (the many-devices figure) comes from threads of its own (Feeders),
+    // from the consumer's go on.
+    const bool fed_apart = device.role == Device::Role::Feed && device.total == 0;
+    std::optional<Feeders> feeders;
     const auto feeding = [&](std::size_t i) {
-        return ready && device.role == Device::Role::Feed &&
-               (device.total == 0 || fed[i] < device.total);
+        return ready && !fed_apart && device.role == Device::Role::Feed && fed[i] < device.total;
     };
 
     while (!ended && Clock::now() < give_up && !have_result) {
@@ -380,6 +445,9 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
                     ::usleep(500'000);
                 }
                 ready = true;
+                if (fed_apart) {
+                    feeders.emplace(ptys, device.chunk);
+                }
                 child.say("go\n");
             } else if (line.rfind("result", 0) == 0) {
                 outcome.values = parse_result(line);
@@ -406,10 +474,7 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
             // Feed until the kernel's buffer is full; the consumer's reading makes room.
             while (feeding(i)) {
                 const std::size_t at = fed[i] % device.chunk.size();
-                std::size_t size = device.chunk.size() - at;
-                if (device.total != 0) {
-                    size = std::min(size, device.total - fed[i]);
-                }
+                const std::size_t size = std::min(device.chunk.size() - at, device.total - fed[i]);
                 const ssize_t n = ::write(master, device.chunk.data() + at, size);
                 if (n <= 0) {
                     break;
@@ -418,6 +483,7 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
             }
         }
     }
+    feeders.reset();
     if (churn) {
         device.churn_rate = churn->stop();
     }

@@ -1,6 +1,6 @@
 # The comparison behind ./run bench: Corvane beside a raw epoll + read() reader, Qt's QSerialPort,
-# libserialport and pyserial on the same pseudo-terminals, in one table. compare_bench drives; each consumer runs as a child
-# process of its own, so what it measures of itself is its own.
+# libserialport and pyserial on the same pseudo-terminals, in one table. compare_bench drives;
+# each consumer runs as a child process of its own, so what it measures of itself is its own.
 set(_compare ${CMAKE_CURRENT_LIST_DIR})
 
 # The floor: links nothing of Corvane.

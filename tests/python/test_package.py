@@ -240,7 +240,7 @@ def test_the_error_names_every_folder_looked_in(folder, tmp_path):
 
 
 def test_the_lines_benchmark_runs(tmp_path):
-    # A smoke run of bench/python_lines.py: both consumers report a rate (the figures are the
+    # A smoke run of bench/python_lines.py: every consumer reports a rate (the figures are the
     # benchmark's business, not the test's).
     env = dict(os.environ)
     if BUILD:
@@ -249,7 +249,7 @@ def test_the_lines_benchmark_runs(tmp_path):
                 "--rounds", "1"], env, cwd=str(tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
     rows = [line.split() for line in done.stdout.splitlines()[1:]]
-    assert [row[0] for row in rows] == ["pyserial", "corvane"]
+    assert [row[0] for row in rows] == ["pyserial", "corvane", "corvane-lines"]
     assert all(float(row[1]) > 0 and row[2] == "lines/s" for row in rows)
 
 

@@ -52,6 +52,26 @@ else()
   set(_libserialport_missing "libserialport was not found when the build was configured (install libserialport-dev)")
 endif()
 
+# The Node.js consumers (node_consumer.js): Corvane's package (js/, with the addon of this build)
+# and npm's serialport with its ReadlineParser, which ./run bench installs from the registry into
+# a scratch folder of this build (bench/node-peer) with the exact versions and integrity hashes
+# of node/package-lock.json. Where node or the addon is missing, their columns say why.
+find_program(CORVANE_NODE node DOC "The node that runs the Node.js package's tests")
+set(_node_peer_dir "${CMAKE_BINARY_DIR}/bench/node-peer")
+if(NOT CORVANE_NODE)
+  set(_node "")
+  set(_node_addon "")
+  set(_node_missing "node was not found when the build was configured")
+elseif(NOT TARGET corvane_node)
+  set(_node "${CORVANE_NODE}")
+  set(_node_addon "")
+  set(_node_missing "${CORVANE_NODE_ADDON_MISSING}, so the addon is not built")
+else()
+  set(_node "${CORVANE_NODE}")
+  set(_node_addon "$<TARGET_FILE:corvane_node>")
+  set(_node_missing "")
+endif()
+
 add_executable(compare_bench ${_compare}/compare_bench.cpp)
 target_link_libraries(compare_bench PRIVATE Threads::Threads)
 target_compile_definitions(compare_bench PRIVATE
@@ -62,8 +82,19 @@ target_compile_definitions(compare_bench PRIVATE
   CORVANE_QT_MISSING="${_qt_missing}"
   CORVANE_LIBSERIALPORT_CONSUMER="${_libserialport}"
   CORVANE_MODEM_LINE_SHIM="${_modem_line_shim}"
-  CORVANE_LIBSERIALPORT_MISSING="${_libserialport_missing}")
+  CORVANE_LIBSERIALPORT_MISSING="${_libserialport_missing}"
+  CORVANE_NODE="${_node}"
+  CORVANE_NODE_MISSING="${_node_missing}"
+  CORVANE_NODE_CONSUMER="${_compare}/node_consumer.js"
+  CORVANE_NODE_PACKAGE="${PROJECT_SOURCE_DIR}/js"
+  CORVANE_NODE_ADDON="${_node_addon}"
+  CORVANE_NODE_PEER_DIR="${_node_peer_dir}"
+  CORVANE_COMPONENT_LIBRARY="$<TARGET_FILE:corvane>"
+  CORVANE_PLATFORM_LIBRARY="$<TARGET_FILE:corvane_platform>")
 add_dependencies(compare_bench compare_raw_consumer compare_corvane_consumer)
+if(TARGET corvane_node)
+  add_dependencies(compare_bench corvane_node)
+endif()
 
 # CI runs the comparison in its tiny mode: it checks that every consumer runs and the table is
 # printed (compare_bench exits 0 only then), nothing about speed.

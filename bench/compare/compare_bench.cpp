@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -515,11 +516,15 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
 
 // ---- The figures ---------------------------------------------------------------------------
 
-enum Consumer { Raw, Qt, Libserialport, Pyserial, Corvane, ConsumerCount };
-constexpr const char* consumer_names[] = {"raw", "Qt", "libserialport", "pyserial", "Corvane"};
-// The table's heading of each consumer's column and of its ratio to raw.
-constexpr const char* column_names[] = {"raw", "Qt", "libsp", "pyserial", "Corvane"};
-constexpr const char* ratio_names[] = {"", "Qt/raw", "lsp/raw", "py/raw", "Cv/raw"};
+enum Consumer { Raw, Qt, Libserialport, Pyserial, Corvane, NodeSerialport, NodeCorvane, ConsumerCount };
+constexpr const char* consumer_names[] = {"raw",     "Qt",         "libserialport", "pyserial",
+                                          "Corvane", "serialport", "Corvane.js"};
+// The table's heading of each consumer's column and of its ratio: to raw, except for Corvane's
+// Node.js package, which is set beside the peer Node.js users pick (npm serialport).
+constexpr const char* column_names[] = {"raw",     "Qt",     "libsp", "pyserial",
+                                        "Corvane", "node sp", "Cv.js"};
+constexpr const char* ratio_names[] = {"", "Qt/raw", "lsp/raw", "py/raw", "Cv/raw", "sp/raw", "js/sp"};
+constexpr Consumer ratio_base[] = {Raw, Raw, Raw, Raw, Raw, Raw, NodeSerialport};
 
 /// Which consumers run a figure: a bit for each.
 using Consumers = unsigned;
@@ -593,6 +598,11 @@ class Comparison {
         if (missing_[Libserialport].empty()) {
             missing_[Libserialport] = peer_missing(CORVANE_MODEM_LINE_SHIM, "");
         }
+        missing_[NodeCorvane] = peer_missing(CORVANE_NODE_ADDON, CORVANE_NODE_MISSING);
+        missing_[NodeSerialport] = std::string(CORVANE_NODE).empty() ? CORVANE_NODE_MISSING : "";
+        if (missing_[NodeSerialport].empty()) {
+            missing_[NodeSerialport] = node_peer_missing();
+        }
     }
 
     void run() {
@@ -634,7 +644,9 @@ class Comparison {
             "raw: epoll + read() + memchr; Qt: QSerialPort, readyRead + readLine; "
             "libsp: libserialport, sp_wait + sp_nonblocking_read\n"
             "pyserial %s: ReaderThread + LineReader; "
-            "Corvane: dlopen, Corvane.USB, read callback on the main view\n",
+            "Corvane: dlopen, Corvane.USB, read callback on the main view\n"
+            "node sp: npm serialport + ReadlineParser; Cv.js: Corvane's Node.js package, read "
+            "callback on Node's loop (js/sp = Cv.js / node sp)\n",
             pyserial_version_.empty() ? "(not run)" : pyserial_version_.c_str());
         for (int c = 0; c < ConsumerCount; ++c) {
             if (!missing_[c].empty()) {
@@ -693,6 +705,22 @@ class Comparison {
             case Pyserial:
                 argv = {s_.python, CORVANE_PYSERIAL_CONSUMER};
                 break;
+            case NodeSerialport:
+                // The peer's packages are found in the scratch folder ./run bench installed.
+                argv = {"/usr/bin/env", "NODE_PATH=" + std::string(CORVANE_NODE_PEER_DIR) +
+                                            "/node_modules",
+                        CORVANE_NODE, CORVANE_NODE_CONSUMER, "serialport"};
+                break;
+            case NodeCorvane:
+                argv = {"/usr/bin/env",
+                        "CORVANE_NODE_PACKAGE=" CORVANE_NODE_PACKAGE,
+                        "CORVANE_NODE_ADDON=" CORVANE_NODE_ADDON,
+                        "CORVANE_LIBRARY=" CORVANE_COMPONENT_LIBRARY,
+                        "CORVANE_PLATFORM_LIBRARY=" CORVANE_PLATFORM_LIBRARY,
+                        CORVANE_NODE,
+                        CORVANE_NODE_CONSUMER,
+                        "corvane"};
+                break;
             default:
                 argv = {CORVANE_HOST_CONSUMER};
                 break;
@@ -711,6 +739,21 @@ class Comparison {
             return path + " is not built (./run bench builds it)";
         }
         return "";
+    }
+
+    /// Why npm's serialport cannot run: ./run bench installs it into CORVANE_NODE_PEER_DIR, and
+    /// leaves the reason in its file "unavailable" where it could not.
+    static std::string node_peer_missing() {
+        const std::filesystem::path dir = CORVANE_NODE_PEER_DIR;
+        if (std::filesystem::exists(dir / "node_modules" / "serialport" / "package.json")) {
+            return "";
+        }
+        std::ifstream reason(dir / "unavailable");
+        std::string why;
+        if (std::getline(reason, why) && !why.empty()) {
+            return why;
+        }
+        return "npm's serialport is not installed in " + dir.string() + " (./run bench installs it)";
     }
 
     static std::string number(double v) {
@@ -1061,12 +1104,13 @@ class Comparison {
     }
 
     static std::string ratio(const Row& r, int c) {
-        if (!r.note[c].empty() || std::isnan(r.value[c]) || std::isnan(r.value[Raw]) ||
-            r.value[Raw] == 0) {
+        const int base = ratio_base[c];
+        if (!r.note[c].empty() || !r.note[base].empty() || std::isnan(r.value[c]) ||
+            std::isnan(r.value[base]) || r.value[base] == 0) {
             return "–";
         }
         char text[32];
-        const double x = r.value[c] / r.value[Raw];
+        const double x = r.value[c] / r.value[base];
         std::snprintf(text, sizeof text, x >= 100 ? "%.0fx" : "%.3gx", x);
         return text;
     }

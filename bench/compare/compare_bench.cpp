@@ -516,14 +516,24 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& pr
 
 // ---- The figures ---------------------------------------------------------------------------
 
-enum Consumer { Raw, Qt, Libserialport, Pyserial, Corvane, NodeSerialport, NodeCorvane, ConsumerCount };
+enum Consumer {
+    Raw,
+    Qt,
+    Libserialport,
+    Pyserial,
+    Corvane,
+    NodeSerialport,
+    NodeCorvane,
+    ConsumerCount
+};
 constexpr const char* consumer_names[] = {"raw",     "Qt",         "libserialport", "pyserial",
                                           "Corvane", "serialport", "Corvane.js"};
 // The table's heading of each consumer's column and of its ratio: to raw, except for Corvane's
 // Node.js package, which is set beside the peer Node.js users pick (npm serialport).
-constexpr const char* column_names[] = {"raw",     "Qt",     "libsp", "pyserial",
+constexpr const char* column_names[] = {"raw",     "Qt",      "libsp", "pyserial",
                                         "Corvane", "node sp", "Cv.js"};
-constexpr const char* ratio_names[] = {"", "Qt/raw", "lsp/raw", "py/raw", "Cv/raw", "sp/raw", "js/sp"};
+constexpr const char* ratio_names[] = {"",       "Qt/raw", "lsp/raw", "py/raw",
+                                       "Cv/raw", "sp/raw", "js/sp"};
 constexpr Consumer ratio_base[] = {Raw, Raw, Raw, Raw, Raw, Raw, NodeSerialport};
 
 /// Which consumers run a figure: a bit for each.
@@ -707,8 +717,8 @@ class Comparison {
                 break;
             case NodeSerialport:
                 // The peer's packages are found in the scratch folder ./run bench installed.
-                argv = {"/usr/bin/env", "NODE_PATH=" + std::string(CORVANE_NODE_PEER_DIR) +
-                                            "/node_modules",
+                argv = {"/usr/bin/env",
+                        "NODE_PATH=" + std::string(CORVANE_NODE_PEER_DIR) + "/node_modules",
                         CORVANE_NODE, CORVANE_NODE_CONSUMER, "serialport"};
                 break;
             case NodeCorvane:
@@ -753,7 +763,8 @@ class Comparison {
         if (std::getline(reason, why) && !why.empty()) {
             return why;
         }
-        return "npm's serialport is not installed in " + dir.string() + " (./run bench installs it)";
+        return "npm's serialport is not installed in " + dir.string() +
+               " (./run bench installs it)";
     }
 
     static std::string number(double v) {

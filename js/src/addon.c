@@ -58,7 +58,7 @@ static struct {
     napi_ref make_result, make_error, make_device, resource;
     napi_async_context context;
     pthread_mutex_t lock;
-    int alive; /* under lock: whether the queues below may still be handed to the loop */
+    int alive;           /* under lock: whether the queues below may still be handed to the loop */
     HostObject* settled; /* under lock: handlers invoked on another thread */
     HostObject* dead;    /* under lock: host objects released on another thread */
     Instance* instances;
@@ -66,7 +66,9 @@ static struct {
     long live_interfaces; /* main thread only: instances and device records held */
 } B = {.lock = PTHREAD_MUTEX_INITIALIZER};
 
-static int on_main_thread(void) { return B.env != NULL && pthread_equal(pthread_self(), B.thread); }
+static int on_main_thread(void) {
+    return B.env != NULL && pthread_equal(pthread_self(), B.thread);
+}
 
 /* Keeps the loop alive while anything is pending or connected, and lets it end otherwise. */
 static void hold(int delta) {
@@ -185,9 +187,9 @@ static HRESULT host_query(HostObject* h, const GUID* iid, void** object) {
     if (object == NULL) {
         return E_POINTER;
     }
-    if (iid != NULL && (CorvaneIsEqualGuid(iid, &IID_IUnknown) ||
-                        CorvaneIsEqualGuid(iid, &IID_IAgileObject) ||
-                        CorvaneIsEqualGuid(iid, own_iid(h->kind)))) {
+    if (iid != NULL &&
+        (CorvaneIsEqualGuid(iid, &IID_IUnknown) || CorvaneIsEqualGuid(iid, &IID_IAgileObject) ||
+         CorvaneIsEqualGuid(iid, own_iid(h->kind)))) {
         atomic_fetch_add(&h->refs, 1);
         *object = h;
         return S_OK;
@@ -196,7 +198,9 @@ static HRESULT host_query(HostObject* h, const GUID* iid, void** object) {
     return E_NOINTERFACE;
 }
 
-static uint32_t host_add_ref(HostObject* h) { return atomic_fetch_add(&h->refs, 1) + 1; }
+static uint32_t host_add_ref(HostObject* h) {
+    return atomic_fetch_add(&h->refs, 1) + 1;
+}
 
 static uint32_t host_release(HostObject* h) {
     const uint32_t left = atomic_fetch_sub(&h->refs, 1) - 1;
@@ -226,8 +230,12 @@ static uint32_t host_release(HostObject* h) {
     static HRESULT Type##_query(Type* This, const GUID* iid, void** out) { \
         return host_query((HostObject*)This, iid, out);                    \
     }                                                                      \
-    static uint32_t Type##_add_ref(Type* This) { return host_add_ref((HostObject*)This); } \
-    static uint32_t Type##_release(Type* This) { return host_release((HostObject*)This); }
+    static uint32_t Type##_add_ref(Type* This) {                           \
+        return host_add_ref((HostObject*)This);                            \
+    }                                                                      \
+    static uint32_t Type##_release(Type* This) {                           \
+        return host_release((HostObject*)This);                            \
+    }
 
 HOST_UNKNOWN(Corvane_ReadLinesCallback)
 HOST_UNKNOWN(Corvane_DeviceRemovedCallback)
@@ -299,44 +307,71 @@ static void release_device(napi_env env, void* data, void* hint) {
     B.live_interfaces--;
 }
 
-static napi_value properties_value(napi_env env, IDeviceInformation* device) {
-    napi_value out;
-    napi_create_object(env, &out);
-    IMapView_String_String* view = NULL;
-    IIterable_IKeyValuePair_String_String* entries = NULL;
-    IIterator_IKeyValuePair_String_String* at = NULL;
-    if (device->lpVtbl->get_Properties(device, &view) != S_OK || view == NULL ||
-        view->lpVtbl->QueryInterface(view, &IID_IIterable_IKeyValuePair_String_String,
-                                     (void**)&entries) != S_OK ||
-        entries->lpVtbl->First(entries, &at) != S_OK) {
-        goto done;
-    }
-    uint8_t has = 0;
-    at->lpVtbl->get_HasCurrent(at, &has);
-    while (has) {
-        IKeyValuePair_String_String* pair = NULL;
-        if (at->lpVtbl->get_Current(at, &pair) != S_OK) {
-            break;
+/* The collections' iterables, iterators and key/value pairs lay their slots out alike whatever
+ * their element types (6: First, get_Current, get_Key; 7: get_HasCurrent, get_Value; 8:
+ * MoveNext), and each writes its answer through one pointer: one walk serves them all, as the
+ * binary interface is defined by its slots. */
+typedef struct Collection Collection;
+typedef struct CollectionVtbl {
+    HRESULT (*QueryInterface)(Collection* This, const GUID* iid, void** object);
+    uint32_t (*AddRef)(Collection* This);
+    uint32_t (*Release)(Collection* This);
+    void* inspectable[3];
+    HRESULT (*slot6)(Collection* This, void* answer);
+    HRESULT (*slot7)(Collection* This, void* answer);
+    HRESULT (*slot8)(Collection* This, void* answer);
+} CollectionVtbl;
+struct Collection {
+    const CollectionVtbl* lpVtbl;
+};
+
+/* Calls each(env, out, key, value) for every pair of `collection` (which answers the iterable
+ * `iid`), in order; `each` takes the value, a new string handle or a counted reference. */
+static void walk(napi_env env, void* collection, const GUID* iid, napi_value out,
+                 void (*each)(napi_env, napi_value, HSTRING, void*)) {
+    Collection* entries = NULL;
+    Collection* at = NULL;
+    Collection* c = collection;
+    if (c != NULL && c->lpVtbl->QueryInterface(c, iid, (void**)&entries) == S_OK &&
+        entries->lpVtbl->slot6(entries, &at) == S_OK) {
+        uint8_t has = 0;
+        at->lpVtbl->slot7(at, &has);
+        while (has) {
+            Collection* pair = NULL;
+            if (at->lpVtbl->slot6(at, &pair) != S_OK) {
+                break;
+            }
+            HSTRING key = NULL;
+            void* value = NULL;
+            pair->lpVtbl->slot6(pair, &key);
+            pair->lpVtbl->slot7(pair, &value);
+            pair->lpVtbl->Release(pair);
+            each(env, out, key, value);
+            abi.DeleteString(key);
+            if (at->lpVtbl->slot8(at, &has) != S_OK) {
+                break;
+            }
         }
-        HSTRING key = NULL, value = NULL;
-        pair->lpVtbl->get_Key(pair, &key);
-        pair->lpVtbl->get_Value(pair, &value);
-        napi_set_property(env, out, text_value(env, key), text_value(env, value));
-        abi.DeleteString(key);
-        abi.DeleteString(value);
-        pair->lpVtbl->Release(pair);
-        if (at->lpVtbl->MoveNext(at, &has) != S_OK) {
-            break;
-        }
     }
-done:
     if (at != NULL) {
         at->lpVtbl->Release(at);
     }
     if (entries != NULL) {
         entries->lpVtbl->Release(entries);
     }
-    if (view != NULL) {
+}
+
+static void add_property(napi_env env, napi_value out, HSTRING key, void* value) {
+    napi_set_property(env, out, text_value(env, key), text_value(env, value));
+    abi.DeleteString(value);
+}
+
+static napi_value properties_value(napi_env env, IDeviceInformation* device) {
+    napi_value out;
+    napi_create_object(env, &out);
+    IMapView_String_String* view = NULL;
+    if (device->lpVtbl->get_Properties(device, &view) == S_OK && view != NULL) {
+        walk(env, view, &IID_IIterable_IKeyValuePair_String_String, out, add_property);
         view->lpVtbl->Release(view);
     }
     return out;
@@ -363,48 +398,20 @@ static napi_value device_value(napi_env env, IDeviceInformation* device) {
     return call_helper(env, B.make_device, 4, argv);
 }
 
+static void add_device(napi_env env, napi_value out, HSTRING key, void* device) {
+    napi_value set, ignored;
+    napi_get_named_property(env, out, "set", &set);
+    napi_value argv[2] = {text_value(env, key), device_value(env, device)};
+    napi_call_function(env, out, set, 2, argv, &ignored);
+}
+
 /* The device map as a JavaScript Map, in the component's order. */
 static napi_value map_value(napi_env env, IMap_String_DeviceInformation* map) {
-    napi_value global, map_class, out, set;
+    napi_value global, map_class, out;
     napi_get_global(env, &global);
     napi_get_named_property(env, global, "Map", &map_class);
     napi_new_instance(env, map_class, 0, NULL, &out);
-    napi_get_named_property(env, out, "set", &set);
-    IIterable_IKeyValuePair_String_DeviceInformation* entries = NULL;
-    IIterator_IKeyValuePair_String_DeviceInformation* at = NULL;
-    if (map == NULL ||
-        map->lpVtbl->QueryInterface(map, &IID_IIterable_IKeyValuePair_String_DeviceInformation,
-                                    (void**)&entries) != S_OK ||
-        entries->lpVtbl->First(entries, &at) != S_OK) {
-        goto done;
-    }
-    uint8_t has = 0;
-    at->lpVtbl->get_HasCurrent(at, &has);
-    while (has) {
-        IKeyValuePair_String_DeviceInformation* pair = NULL;
-        if (at->lpVtbl->get_Current(at, &pair) != S_OK) {
-            break;
-        }
-        HSTRING key = NULL;
-        IDeviceInformation* device = NULL;
-        pair->lpVtbl->get_Key(pair, &key);
-        pair->lpVtbl->get_Value(pair, &device);
-        napi_value argv[2] = {text_value(env, key), device_value(env, device)};
-        napi_value ignored;
-        napi_call_function(env, out, set, 2, argv, &ignored);
-        abi.DeleteString(key);
-        pair->lpVtbl->Release(pair);
-        if (at->lpVtbl->MoveNext(at, &has) != S_OK) {
-            break;
-        }
-    }
-done:
-    if (at != NULL) {
-        at->lpVtbl->Release(at);
-    }
-    if (entries != NULL) {
-        entries->lpVtbl->Release(entries);
-    }
+    walk(env, map, &IID_IIterable_IKeyValuePair_String_DeviceInformation, out, add_device);
     return out;
 }
 
@@ -459,30 +466,21 @@ static void completed(HostObject* h) {
     pthread_mutex_unlock(&B.lock);
 }
 
-static HRESULT result_invoke(AsyncOperationCompletedHandler_Corvane_Result* This,
-                             IAsyncOperation_Corvane_Result* op, AsyncStatus status) {
-    (void)op;
-    (void)status;
-    completed((HostObject*)This);
-    return S_OK;
-}
+/* A completion handler's Invoke and table, for one instantiation of the operation. */
+#define COMPLETION_HANDLER(Handler, Operation, name)                                 \
+    static HRESULT name##_invoke(Handler* This, Operation* op, AsyncStatus status) { \
+        (void)op;                                                                    \
+        (void)status;                                                                \
+        completed((HostObject*)This);                                                \
+        return S_OK;                                                                 \
+    }                                                                                \
+    static const Handler##Vtbl name##_vtbl = {Handler##_query, Handler##_add_ref,    \
+                                              Handler##_release, name##_invoke};
 
-static HRESULT map_invoke(AsyncOperationCompletedHandler_IMap_String_DeviceInformation* This,
-                          IAsyncOperation_IMap_String_DeviceInformation* op, AsyncStatus status) {
-    (void)op;
-    (void)status;
-    completed((HostObject*)This);
-    return S_OK;
-}
-
-static const AsyncOperationCompletedHandler_Corvane_ResultVtbl result_vtbl = {
-    AsyncOperationCompletedHandler_Corvane_Result_query,
-    AsyncOperationCompletedHandler_Corvane_Result_add_ref,
-    AsyncOperationCompletedHandler_Corvane_Result_release, result_invoke};
-static const AsyncOperationCompletedHandler_IMap_String_DeviceInformationVtbl map_vtbl = {
-    AsyncOperationCompletedHandler_IMap_String_DeviceInformation_query,
-    AsyncOperationCompletedHandler_IMap_String_DeviceInformation_add_ref,
-    AsyncOperationCompletedHandler_IMap_String_DeviceInformation_release, map_invoke};
+COMPLETION_HANDLER(AsyncOperationCompletedHandler_Corvane_Result, IAsyncOperation_Corvane_Result,
+                   result)
+COMPLETION_HANDLER(AsyncOperationCompletedHandler_IMap_String_DeviceInformation,
+                   IAsyncOperation_IMap_String_DeviceInformation, map)
 
 /* Answers a promise of the operation's answer; takes the operation's reference. */
 static napi_value promise_of(napi_env env, void* operation, enum Kind kind) {
@@ -533,7 +531,9 @@ static void in_callback_scope(void (*work)(void)) {
     napi_close_handle_scope(env, handles);
 }
 
-static void run_queued(void) { abi.ViewProcessQueued(NULL); }
+static void run_queued(void) {
+    abi.ViewProcessQueued(NULL);
+}
 
 static void on_view_ready(uv_poll_t* poll, int status, int events) {
     (void)poll;
@@ -662,10 +662,18 @@ static napi_value instance_value(napi_env env, Corvane_IUSBClass* usb) {
 
 /* ---- The functions the JavaScript half calls --------------------------------------------- */
 
-#define ARGS(n)                                                    \
-    size_t argc = n;                                               \
-    napi_value argv[n > 0 ? n : 1];                                \
+#define ARGS(n)                     \
+    size_t argc = n;                \
+    napi_value argv[n > 0 ? n : 1]; \
     napi_get_cb_info(env, info, &argc, argv, NULL, NULL);
+
+/* The arguments, the first of them an instance (usb): a member's call returns when it is not. */
+#define USB_ARGS(n)                                \
+    ARGS(n)                                        \
+    Corvane_IUSBClass* usb = usb_of(env, argv[0]); \
+    if (usb == NULL) {                             \
+        return NULL;                               \
+    }
 
 static napi_value type_error(napi_env env, const char* message) {
     napi_throw_type_error(env, NULL, message);
@@ -833,11 +841,7 @@ static napi_value js_release(napi_env env, napi_callback_info info) {
 }
 
 static napi_value js_get_device_list(napi_env env, napi_callback_info info) {
-    ARGS(1)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(1)
     IAsyncOperation_IMap_String_DeviceInformation* op = NULL;
     const HRESULT hr = usb->lpVtbl->GetDeviceList(usb, &op);
     return hr == S_OK ? promise_of(env, op, MapHandler) : throw_failure(env, hr);
@@ -845,11 +849,7 @@ static napi_value js_get_device_list(napi_env env, napi_callback_info info) {
 
 /* connect(usb, handle or null): the handle is a device record's external. */
 static napi_value js_connect(napi_env env, napi_callback_info info) {
-    ARGS(2)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(2)
     IDeviceInformation* device = NULL;
     if (!is_type(env, argv[1], napi_null) &&
         napi_get_value_external(env, argv[1], (void**)&device) != napi_ok) {
@@ -861,11 +861,7 @@ static napi_value js_connect(napi_env env, napi_callback_info info) {
 }
 
 static napi_value js_write(napi_env env, napi_callback_info info) {
-    ARGS(2)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(2)
     if (!is_type(env, argv[1], napi_string)) {
         return type_error(env, "write takes a string");
     }
@@ -889,21 +885,13 @@ static napi_value direct_result(napi_env env, HRESULT hr, Corvane_Result* result
 }
 
 static napi_value js_disconnect(napi_env env, napi_callback_info info) {
-    ARGS(1)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(1)
     Corvane_Result result = {0, NULL};
     return direct_result(env, usb->lpVtbl->DisconnectDevice(usb, &result), &result);
 }
 
 static napi_value js_remove_read(napi_env env, napi_callback_info info) {
-    ARGS(1)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(1)
     Corvane_Result result = {0, NULL};
     return direct_result(env, usb->lpVtbl->RemoveReadCallback(usb, &result), &result);
 }
@@ -932,19 +920,14 @@ static HostObject* callback_of(napi_env env, napi_value fn, enum Kind kind, cons
 
 /* registerRead(usb, fn(lines, count) or null) */
 static napi_value js_register_read(napi_env env, napi_callback_info info) {
-    ARGS(2)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
+    USB_ARGS(2)
     int failed;
-    if (usb == NULL) {
-        return NULL;
-    }
     HostObject* h = callback_of(env, argv[1], ReadLines, &lines_vtbl, &failed);
     if (failed) {
         return NULL;
     }
     Corvane_Result result = {0, NULL};
-    const HRESULT hr =
-        usb->lpVtbl->RegisterReadCallback(usb, (Corvane_ReadCallback*)h, &result);
+    const HRESULT hr = usb->lpVtbl->RegisterReadCallback(usb, (Corvane_ReadCallback*)h, &result);
     if (h != NULL) {
         host_release(h);
     }
@@ -952,12 +935,8 @@ static napi_value js_register_read(napi_env env, napi_callback_info info) {
 }
 
 static napi_value js_register_removed(napi_env env, napi_callback_info info) {
-    ARGS(2)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
+    USB_ARGS(2)
     int failed;
-    if (usb == NULL) {
-        return NULL;
-    }
     HostObject* h = callback_of(env, argv[1], Removed, &removed_vtbl, &failed);
     if (failed) {
         return NULL;
@@ -1002,11 +981,7 @@ static napi_value js_stats(napi_env env, napi_callback_info info) {
 
 /* The component's count of references to an instance (AddRef's answer less the one it adds). */
 static napi_value js_reference_count(napi_env env, napi_callback_info info) {
-    ARGS(1)
-    Corvane_IUSBClass* usb = usb_of(env, argv[0]);
-    if (usb == NULL) {
-        return NULL;
-    }
+    USB_ARGS(1)
     usb->lpVtbl->AddRef(usb);
     napi_value out;
     napi_create_uint32(env, usb->lpVtbl->Release(usb), &out);
@@ -1035,8 +1010,8 @@ NAPI_MODULE_INIT() {
     };
     for (size_t i = 0; i < sizeof functions / sizeof functions[0]; ++i) {
         napi_value fn;
-        napi_create_function(env, functions[i].name, NAPI_AUTO_LENGTH, functions[i].function,
-                             NULL, &fn);
+        napi_create_function(env, functions[i].name, NAPI_AUTO_LENGTH, functions[i].function, NULL,
+                             &fn);
         napi_set_named_property(env, exports, functions[i].name, fn);
     }
     return exports;

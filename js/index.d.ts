@@ -52,7 +52,8 @@ export declare class USB {
   /** Sends the text in UTF-8 and a line feed; resolves with "N bytes written" (N in UTF-16 code
    * units, as text.length counts them) or "Device is not connected". TypeError for a non-string. */
   write(text: string): Promise<Result>;
-  /** Disconnects; the read callback goes with the connection. */
+  /** Disconnects; the read callback goes with the connection. With nothing connected: an Error
+   * result ("Device was not connected"), and the read callback stays registered. */
   disconnectDevice(): Result;
   /** fn(line) on the main thread for every line received, in order; null clears it. A function
    * that throws is reported as a process warning (CorvaneWarning) and the lines keep coming.

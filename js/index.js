@@ -196,11 +196,15 @@ class USB {
     return native.write(this.#handle, text);
   }
 
-  /** Disconnects; the read callback is removed with the connection. */
+  /** Disconnects; the read callback is removed with the connection. With nothing connected it
+   * answers an Error result and leaves the read callback registered. */
   disconnectDevice() {
     const result = native.disconnect(this.#handle);
-    this.#read = null;
-    this.#setConnected(false);
+    // With nothing connected nothing changes: a registered read callback stays.
+    if (result.ok) {
+      this.#read = null;
+      this.#setConnected(false);
+    }
     return result;
   }
 

@@ -230,6 +230,19 @@ test('a callback that disconnects gets no more lines of the same delivery', asyn
   assert.deepEqual(lines, ['one']);
 });
 
+test('a disconnection that finds nothing connected leaves the read callback registered', async (t) => {
+  const usb = instance(t);
+  const p = await pty(t);
+  const lines = [];
+  usb.registerReadCallback((line) => lines.push(line));
+  assert.deepEqual(answer(usb.disconnectDevice()), [ERROR, 'Device was not connected']);
+  await usb.getDeviceList();
+  assert.ok((await usb.connectToDevice(p.key)).ok);
+  p.send('still registered\n');
+  await eventually(() => lines.length === 1, 'the line');
+  assert.deepEqual(lines, ['still registered']);
+});
+
 test('a released instance frees its port, and is not used after', async (t) => {
   const p = await pty(t);
   const first = new USB();

@@ -189,11 +189,17 @@ class USB {
   }
 
   /** Sends one line: the text in UTF-8, then a line feed. */
-  async write(text) {
+  write(text) {
+    // Not an async function: the addon's promise is answered as it is, without one more promise
+    // and turn of the microtask queue for each line written.
     if (typeof text !== 'string') {
-      throw new TypeError('write takes a string');
+      return Promise.reject(new TypeError('write takes a string'));
     }
-    return native.write(this.#handle, text);
+    try {
+      return native.write(this.#handle, text);
+    } catch (error) {
+      return Promise.reject(error);
+    }
   }
 
   /** Disconnects; the read callback is removed with the connection. With nothing connected it

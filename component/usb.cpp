@@ -59,6 +59,7 @@ Result USB::RegisterReadCallback(ReadCallback callback) {
         {
             std::lock_guard lock(readCallbackLock);
             replaced = readCallback.exchange(std::move(next));
+            readCallbackVersion.fetch_add(1, std::memory_order_release);
         }
     } catch (...) {
         return Result{Status::Error,
@@ -78,6 +79,7 @@ void USB::removeReadCallback() {
     {
         std::lock_guard lock(readCallbackLock);
         removed = readCallback.exchange(nullptr);
+        readCallbackVersion.fetch_add(1, std::memory_order_release);
     }
 }
 

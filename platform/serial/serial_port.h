@@ -70,6 +70,20 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// throws when the device cannot be waited on.
     virtual bool attach(std::weak_ptr<port_observer> observer) = 0;
 
+    /// Puts the descriptor into an epoll set for readability, level-triggered, with `token` as its
+    /// data (`on`), or takes it out again; for a reader whose input is read on the thread that
+    /// polls the set (a main view's). Answers false, changing nothing, when the device is closed
+    /// or has no descriptor of its own to wait on: a network port reads through its session on the
+    /// pool's reactor.
+    virtual bool watch_readable(int wait_set, std::uint64_t token, bool on) {
+        static_cast<void>(wait_set);
+        static_cast<void>(token);
+        static_cast<void>(on);
+        return false;
+    }
+    /// Whether input (or a hang-up) is waiting to be read now, without reading it.
+    virtual bool readable_now() const { return false; }
+
     /// Records that the device hung up, so that close() does not wait for output to drain.
     virtual void mark_gone() noexcept = 0;
 
@@ -148,6 +162,11 @@ class tty_port final : public SerialDevice::impl {
     /// Answers false when the device is closed already; throws when the reactor refuses it.
     bool attach(std::weak_ptr<port_observer> observer) override;
 
+    /// Puts the descriptor into (or takes it out of) an epoll set, under the device's lock, so
+    /// that a closed device's descriptor number, which the process may reuse, is never added.
+    bool watch_readable(int wait_set, std::uint64_t token, bool on) override;
+    bool readable_now() const override;
+
     /// Records that the device hung up, so that close() does not wait for output to drain.
     void mark_gone() noexcept override { gone_.store(true); }
 
@@ -193,6 +212,9 @@ class tty_port final : public SerialDevice::impl {
     // DTR as last set, answered for a device without modem lines (a pseudo-terminal).
     bool remembered_dtr_ = false;
     std::vector<std::weak_ptr<port_observer>> observers_;
+    // The epoll sets the descriptor is in (watch_readable): close() takes it out of each while it
+    // still owns the number.
+    std::vector<int> wait_sets_;
 };
 
 class InputStream::impl {

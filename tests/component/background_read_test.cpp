@@ -1,5 +1,6 @@
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <latch>
 #include <utility>
@@ -411,6 +412,93 @@ TEST_F(Reading, AStalledUserInterfaceThreadBoundsMemoryAndLosesNothing) {
     EXPECT_FALSE(lines.out_of_order.load());
 }
 
+// With a main view, the device is read on its thread: its rounds read, split and call the
+// callback there, and no other thread takes the bytes.
+TEST_F(Reading, TheDeviceIsReadOnTheUserInterfaceThreadThatReceivesItsLines) {
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    auto reader = inspect.dataReader();
+    EXPECT_TRUE(ui.run([&] { return reader->ReadsOnCallingThread(); }));
+    EXPECT_FALSE(reader->ReadsOnCallingThread());
+    pty.write("one\ntwo\n");
+    EXPECT_EQ(lines.wait_for(2), (std::vector<std::u16string>{u"one", u"two"}));
+    for (const auto thread : lines.threads()) {
+        EXPECT_EQ(thread, ui.id());
+    }
+}
+
+// A callback that disconnects while a round of the view delivers what the round read ends the
+// round's deliveries there, with the user-interface thread free (no handler holds it).
+TEST_F(Reading, ADisconnectionFromACallbackInTheMiddleOfARoundEndsItThere) {
+    LineRecorder lines;
+    LineRecorder after;
+    Result disconnected;
+    const auto record_line = lines.callback();
+    usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
+        record_line(line);
+        if (line == u"2") {
+            disconnected = usb->DisconnectDevice();
+            usb->RegisterReadCallback(after.callback());
+        }
+    });
+    pty.write("1\n2\n3\n4\n");
+    ASSERT_TRUE(eventually([&] { return !inspect.device(); }));
+    ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
+    ui.run([] {});
+    EXPECT_EQ(disconnected.Status, Status::Success);
+    EXPECT_EQ(lines.lines(), (std::vector<std::u16string>{u"1", u"2"}));
+    EXPECT_TRUE(after.lines().empty());
+    EXPECT_TRUE(can_open(record->Id()));
+}
+
+// A device unplugged while the view's rounds read a stream from it: the lines that arrive are the
+// first ones sent, in order and whole, all of them before the one removal callback.
+TEST_F(Reading, AnUnplugWhileRoundsReadAStreamEndsItWithOneRemovalAfterTheLastLine) {
+    SequenceChecker lines;
+    std::atomic<int> after_removal{0};
+    std::atomic<bool> removed{false};
+    const auto check = lines.callback();
+    usb->RegisterReadCallback([&, check](const std::u16string& line) {
+        after_removal += removed.load() ? 1 : 0;
+        check(line);
+    });
+    RemovalRecorder removals;
+    usb->RegisterDeviceRemovedCallback(removals.callback([&] { removed.store(true); }));
+    const std::string bytes = numbered_lines(0, 2000000);
+    std::thread far_end([&] {
+        try {
+            for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+                pty.write(std::string_view(bytes).substr(at, 4096), 60s);
+            }
+        } catch (const std::exception&) {
+            // The master was closed under the write.
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return lines.arrived.load() > 20000; }, 60s));
+    pty.close_master();
+    far_end.join();
+    ASSERT_TRUE(removals.wait_for(1));
+    ui.run([] {});
+    EXPECT_EQ(removals.threads().size(), 1u);
+    EXPECT_EQ(after_removal.load(), 0);
+    EXPECT_FALSE(lines.out_of_order.load());
+    EXPECT_FALSE(inspect.device());
+}
+
+// A main view closed while its thread reads the device hands the device back to the reactor; the
+// lines go to the main view that follows, as they did before the device was read on a view.
+TEST_F(Reading, AMainViewClosedWhileItReadsTheDeviceLeavesItToTheNextView) {
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    pty.write("before\n");
+    ASSERT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"before"});
+    ui.close();
+    UiThread next;
+    pty.write("after\n");
+    EXPECT_EQ(lines.wait_for(2), (std::vector<std::u16string>{u"before", u"after"}));
+    EXPECT_EQ(lines.threads().back(), next.id());
+}
+
 TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {
     // With nothing arriving, the loop waits in one pending load; nothing is consumed or spun.
     const auto before = std::clock();
@@ -418,6 +506,57 @@ TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {
     const auto used = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
     EXPECT_LT(used, 0.25) << "the process used CPU while idle";
     EXPECT_TRUE(inspect.backgroundReadStarted());
+}
+
+// Many devices streaming into one main view at once: every one of them keeps delivering, in
+// order, while the others send as fast as they can (a round serves each ready device once).
+class ReadingMany : public Lifecycle {};
+
+TEST_F(ReadingMany, ManyDevicesStreamingIntoOneViewAreAllServedAndNoneStarves) {
+    constexpr int count = 8;
+    const int enough = 50000;
+    const std::string bytes = numbered_lines(0, 2000000);
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<SequenceChecker>> checks;
+    std::vector<std::shared_ptr<USB>> instances;
+    for (int i = 0; i < count; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        checks.push_back(std::make_unique<SequenceChecker>());
+        instances.push_back(USB::Create());
+        const auto record = add_port("board" + std::to_string(i), *ptys.back());
+        instances.back()->RegisterReadCallback(checks.back()->callback());
+        ASSERT_EQ(await(instances.back()->ConnectToDevice(record)).Status, Status::Success) << i;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> far_ends;
+    for (int i = 0; i < count; ++i) {
+        far_ends.emplace_back([&, i] {
+            for (std::size_t at = 0; at < bytes.size() && !stop.load(); at += 4096) {
+                ptys[static_cast<std::size_t>(i)]->write(std::string_view(bytes).substr(at, 4096),
+                                                         60s);
+            }
+        });
+    }
+    const bool all_served = eventually(
+        [&] {
+            return std::all_of(checks.begin(), checks.end(),
+                               [&](const auto& c) { return c->arrived.load() >= enough; });
+        },
+        120s);
+    stop.store(true);
+    for (auto& t : far_ends) {
+        t.join();
+    }
+    for (auto& instance : instances) {
+        instance->RemoveReadCallback();
+        instance->DisconnectDevice();
+    }
+    std::string counts;
+    for (const auto& c : checks) {
+        counts += std::to_string(c->arrived.load()) + " ";
+        EXPECT_FALSE(c->out_of_order.load());
+    }
+    EXPECT_TRUE(all_served) << counts;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
+
 #include <asio/error.hpp>
 
 #include "platform/runtime/text.h"
@@ -46,6 +48,9 @@ void encode_utf16(std::u16string_view text, std::uint8_t* out, bool big_endian) 
         }
     }
 }
+
+// The most pieces one gathering write takes: enough for many short lines, far below IOV_MAX.
+constexpr int max_gathered = 64;
 
 // Below this size a chunk of the buffer grows in place, so that many short texts make few
 // chunks; beyond it a text that does not fit gets a chunk of its own, so that a large buffer is
@@ -206,6 +211,48 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
         return tail.data() + before;
     }
 
+    // The unwritten bytes of the queued stores, in order, as pieces for one gathering write.
+    // Called with the lock held.
+    int gather(iovec (&pieces)[max_gathered]) {
+        int count = 0;
+        for (auto& store : stores_) {
+            for (std::size_t c = store.chunk; c < store.bytes.size(); ++c) {
+                const std::size_t from = c == store.chunk ? store.written : 0;
+                auto& bytes = store.bytes[c];
+                if (bytes.size() == from) {
+                    continue;
+                }
+                pieces[count++] = iovec{bytes.data() + from, bytes.size() - from};
+                if (count == max_gathered) {
+                    return count;
+                }
+            }
+        }
+        return count;
+    }
+
+    // Counts `n` bytes written, from the first queued store on, in the order gather took them.
+    // Called with the lock held.
+    void advance(std::size_t n) {
+        for (auto& store : stores_) {
+            while (n > 0 && store.chunk < store.bytes.size()) {
+                auto& bytes = store.bytes[store.chunk];
+                const std::size_t take = std::min(n, bytes.size() - store.written);
+                store.written += take;
+                n -= take;
+                if (store.written == bytes.size()) {
+                    // A written chunk is let go at once, not when the whole store is done.
+                    bytes = {};
+                    ++store.chunk;
+                    store.written = 0;
+                }
+            }
+            if (n == 0) {
+                return;
+            }
+        }
+    }
+
     // Writes the queued stores in order until the device would block, then waits for
     // writability. Runs on the caller of store() or on a pool thread, never on two threads at
     // once (`active_`). Completes finished stores after releasing the lock.
@@ -231,12 +278,17 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
                     stores_.pop_front();
                     continue;
                 }
-                const auto& bytes = head.bytes[head.chunk];
+                // Every store that waits goes out in one system call (up to max_gathered
+                // pieces): stores made while the device did not take data queue here, and leave
+                // together once it does.
+                iovec pieces[max_gathered];
+                const int count = gather(pieces);
                 int error = 0;
-                const ssize_t n = port_->write_some(bytes.data() + head.written,
-                                                    bytes.size() - head.written, error);
+                const ssize_t n =
+                    count == 1 ? port_->write_some(pieces[0].iov_base, pieces[0].iov_len, error)
+                               : port_->write_gathered(pieces, count, error);
                 if (n > 0) {
-                    head.written += static_cast<std::size_t>(n);
+                    advance(static_cast<std::size_t>(n));
                     waiting_ -= static_cast<std::size_t>(n);
                     continue;
                 }

@@ -319,6 +319,17 @@ ssize_t tty_port::write_some(const void* buffer, std::size_t size, int& error) {
     return n;
 }
 
+ssize_t tty_port::write_gathered(const iovec* buffers, int count, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    const ssize_t n = sys::retry([&] { return ::writev(fd_, buffers, count); });
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
 bool tty_port::wait(bool for_writing, std::function<void(const std::error_code&)> handler) {
     std::lock_guard lock(mutex_);
     if (closed_ || !try_register_locked()) {

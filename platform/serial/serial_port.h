@@ -5,6 +5,7 @@
 // the platform's serial sources include this header.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,12 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// the device is closed, EAGAIN when it would block); a read answers 0 once the device hung up.
     virtual ssize_t read_some(void* buffer, std::size_t size, int& error) = 0;
     virtual ssize_t write_some(const void* buffer, std::size_t size, int& error) = 0;
+    /// A non-blocking gathering write, answered as write_some. A device that cannot gather (a
+    /// network port, which escapes what it sends) writes the first buffer only.
+    virtual ssize_t write_gathered(const iovec* buffers, int count, int& error) {
+        static_cast<void>(count);
+        return write_some(buffers[0].iov_base, buffers[0].iov_len, error);
+    }
 
     /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
     /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
@@ -152,6 +159,8 @@ class tty_port final : public SerialDevice::impl {
     /// the device is closed, EAGAIN when it would block).
     ssize_t read_some(void* buffer, std::size_t size, int& error) override;
     ssize_t write_some(const void* buffer, std::size_t size, int& error) override;
+    /// Writes the buffers in one system call (writev).
+    ssize_t write_gathered(const iovec* buffers, int count, int& error) override;
 
     /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
     /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,

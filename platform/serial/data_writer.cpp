@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sys/uio.h>
@@ -129,10 +130,23 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
                 buffered_ = 0;
                 return async_operation<std::uint32_t>::failed(not_taking_data(waiting));
             }
+            if (stores_.empty() && !active_ && buffered_ > 0) {
+                // Nothing waits before this store: what the device takes now goes out here, on
+                // the caller's thread, and a store it takes whole costs no queueing at all.
+                if (const auto written = write_buffer_locked()) {
+                    return async_operation<std::uint32_t>::completed(*written);
+                }
+            }
             stores_.push_back(pending_store{std::move(buffer_), buffered_, 0, 0, operation});
             waiting_ += buffered_;
             buffer_ = {};
             buffered_ = 0;
+            // Bytes the device took already (write_buffer_locked) are counted as written.
+            if (taken_ > 0) {
+                const std::size_t taken = std::exchange(taken_, 0);
+                advance(taken);
+                waiting_ -= taken;
+            }
             if (!active_) {
                 active_ = true;
                 pump_now = true;
@@ -209,6 +223,43 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
         tail.resize(before + length);
         buffered_ += length;
         return tail.data() + before;
+    }
+
+    // Writes the buffer to the device at once. Answers its size when the device took all of it,
+    // keeping the first chunk's storage for the next store; otherwise leaves the buffer to be
+    // queued, with taken_ telling how much of it the device took (a device that failed fails
+    // the store again when it is pumped). Called with the lock held.
+    std::optional<std::uint32_t> write_buffer_locked() {
+        iovec pieces[max_gathered];
+        int count = 0;
+        for (auto& chunk : buffer_) {
+            if (!chunk.empty() && count < max_gathered) {
+                pieces[count++] = iovec{chunk.data(), chunk.size()};
+            }
+        }
+        if (count == 0 || static_cast<std::size_t>(count) < buffer_.size()) {
+            return std::nullopt;
+        }
+        int error = 0;
+        const ssize_t n = count == 1
+                              ? port_->write_some(pieces[0].iov_base, pieces[0].iov_len, error)
+                              : port_->write_gathered(pieces, count, error);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(n) < buffered_) {
+            taken_ = static_cast<std::size_t>(n);
+            return std::nullopt;
+        }
+        const auto written = static_cast<std::uint32_t>(buffered_);
+        buffer_.resize(1);
+        if (buffer_.front().capacity() > small_chunk) {
+            buffer_.clear();
+        } else {
+            buffer_.front().clear();
+        }
+        buffered_ = 0;
+        return written;
     }
 
     // The unwritten bytes of the queued stores, in order, as pieces for one gathering write.
@@ -344,6 +395,7 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
     std::size_t buffered_ = 0;  // bytes in buffer_
     std::deque<pending_store> stores_;
     std::size_t waiting_ = 0;  // bytes of stores_ not yet taken by the device
+    std::size_t taken_ = 0;    // bytes of buffer_ the device took before it was queued
     bool active_ = false;
     bool closed_ = false;
     std::optional<hresult_error> failure_;

@@ -423,7 +423,7 @@ void USB::deliverBatch(const std::weak_ptr<USB>& instance, std::span<const std::
             self.deliveryDone.notify_all();
         }
     } end{self};
-    for (const auto& line : lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         // A callback that disconnects stops the loop: the rest of the batch is not delivered, as
         // bytes not read yet would not be. A disconnection on another thread waits for the batch
         // to end, so a line that passes here is delivered before its answer.
@@ -441,7 +441,12 @@ void USB::deliverBatch(const std::weak_ptr<USB>& instance, std::span<const std::
             // `replaced`, declared before the guard, is let go after the lock is released.
         }
         if (callback) {
-            (*callback)(line);
+            if (callback->lines) {
+                // The batch shape takes the rest of the batch in this one call.
+                callback->lines(lines.subspan(i));
+                return;
+            }
+            callback->each(lines[i]);
         }
     }
 }

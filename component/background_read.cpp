@@ -220,6 +220,15 @@ class next_round {
     const DataReader& reader_;
 };
 
+// Continues the loop on one of the pool's workers.
+struct resume_on_pool {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) const {
+        post_to_pool([coroutine] { coroutine.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
 // The wait that follows a batch delivered through the main view's queue: for its delivery, and
 // then for bytes to read. When the delivery has run and the reader holds nothing, the next load
 // begins right there, on the thread that ran the delivery, and the loop resumes where the bytes
@@ -333,25 +342,39 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                  --dropped) {
                 Faults::step(Faults::Step::DropLine);
             }
-            if (splitter.lines().empty()) {
-                continue;
-            }
-            Faults::step(Faults::Step::DeliverLine);
-            if (reader.ReadsOnCallingThread()) {
+            if (!splitter.lines().empty()) {
+                Faults::step(Faults::Step::DeliverLine);
+                if (!reader.ReadsOnCallingThread()) {
+                    co_await delivery_then_load(deliver(instance, splitter.lines(), loop->running),
+                                                *loop, reader);
+                    splitter.clear_lines();
+                    continue;
+                }
                 // A round of the main view read these: they go to the host now, on this thread,
-                // with no hand-off. More already held waits for the view's next round.
+                // with no hand-off.
                 deliverBatch(instance, splitter.lines(), loop->running);
                 splitter.clear_lines();
-                if (loop->running.load() && reader.UnconsumedBufferLength() > 0) {
-                    if (auto dispatcher = CoreApplication::MainDispatcherOrNull()) {
-                        co_await next_round(std::move(dispatcher), reader);
-                    }
-                }
+            }
+            if (on_pool_thread() || !loop->running.load()) {
                 continue;
             }
-            co_await delivery_then_load(deliver(instance, splitter.lines(), loop->running), *loop,
-                                        reader);
-            splitter.clear_lines();
+            // This batch was taken on the main view's thread, whether or not it held lines to
+            // deliver (none are kept while no read callback is registered): the thread is the
+            // host's, and the loop gives it back before it takes more. More already held waits
+            // for the view's next round. A view closed meanwhile (its host may close it from a
+            // callback) reads nothing more here, and the loop goes on on the pool: the reactor
+            // now fills the reader, as fast as the device sends, so a loop that continued here
+            // would keep the host's thread for as long as the device does.
+            if (reader.ReadsOnCallingThread()) {
+                if (reader.UnconsumedBufferLength() == 0) {
+                    continue;
+                }
+                if (auto dispatcher = CoreApplication::MainDispatcherOrNull()) {
+                    co_await next_round(std::move(dispatcher), reader);
+                    continue;
+                }
+            }
+            co_await resume_on_pool{};
         }
         // A line begun when reading stopped is dropped. A disconnection stops the loop (or a
         // newer connection, which follows one), and it removed the read callback: a callback

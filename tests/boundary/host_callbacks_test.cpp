@@ -10,8 +10,8 @@
 namespace Corvane::Boundary {
 namespace {
 
-using Testing::counting_removed_callback;
-using Testing::recording_read_callback;
+using Corvane::Testing::counting_removed_callback;
+using Corvane::Testing::recording_read_callback;
 
 TEST(HostCallbacks, AReadCallbackGetsEachLineAsAReferenceToTheComponentsText) {
     recording_read_callback host;

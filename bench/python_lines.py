@@ -1,7 +1,8 @@
 #!/usr/bin/python3
-"""Lines per second that a Python read callback receives: the corvane package (a read callback,
-the main view run on the consumer's thread) beside pyserial 3.5 (serial.threaded.ReaderThread
-with a LineReader), in one run on the same pseudo-terminal, 16-byte lines.
+"""Lines per second that a Python read callback receives: the corvane package (its per-line read
+callback, and its read-lines callback, which takes each delivery as one list; the main view run
+on the consumer's thread) beside pyserial 3.5 (serial.threaded.ReaderThread with a LineReader),
+in one run on the same pseudo-terminal, 16-byte lines. Every consumer looks at each line.
 
     /usr/bin/python3 bench/python_lines.py [--seconds S] [--rounds N] [--length BYTES]
 
@@ -27,17 +28,43 @@ import time
 import tty
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# pyserial first: the ratios are to it.
+CONSUMERS = ("pyserial", "corvane", "corvane-lines")
 PACKAGE = os.path.join(HERE, "..", "python")
 
 
-def consume_corvane(port_key, seconds, length):
+def consume_corvane(port_key, seconds, length, batched):
     sys.path.insert(0, PACKAGE)
+    # The libraries of the build by their paths, so that an installed Corvane (in ~/.local or
+    # the system's folders, which the package would otherwise find first) is never measured.
+    if not os.environ.get("CORVANE_LIBRARY"):
+        build = os.environ.get("CORVANE_BUILD_DIR") or os.path.join(HERE, "..", "build")
+        os.environ["CORVANE_LIBRARY"] = os.path.join(build, "boundary", "libcorvane.so.0")
+        os.environ["CORVANE_PLATFORM_LIBRARY"] = os.path.join(build, "platform",
+                                                              "libcorvane-platform.so.0")
     import corvane
 
     view = corvane.MainView()
     usb = corvane.USB()
     state = {"count": 0, "bad": 0, "first": 0.0, "last": 0.0}
     monotonic = time.monotonic
+
+    def on_lines(lines):
+        now = monotonic()
+        count = state["count"]
+        if count == 0:
+            state["first"] = now
+        elif now - state["first"] >= seconds:
+            state["last"] = now
+            view.close()
+            usb.register_read_callback(None)
+            return
+        bad = 0
+        for line in lines:
+            if len(line) + 1 != length:
+                bad += 1
+        state["bad"] += bad
+        state["count"] = count + len(lines)
 
     def on_line(line):
         now = monotonic()
@@ -53,7 +80,10 @@ def consume_corvane(port_key, seconds, length):
             state["bad"] += 1
         state["count"] = count + 1
 
-    usb.register_read_callback(on_line)
+    if batched:
+        usb.register_read_lines_callback(on_lines)
+    else:
+        usb.register_read_callback(on_line)
     devices = usb.get_device_list().result(timeout=10)
     if not usb.connect_to_device(devices[port_key]).result(timeout=10):
         raise SystemExit("corvane could not connect")
@@ -98,8 +128,9 @@ def consume_pyserial(path, seconds, length):
 
 
 def consumer_main(args):
-    if args.consumer == "corvane":
-        state = consume_corvane(args.port, args.seconds, args.length)
+    if args.consumer.startswith("corvane"):
+        state = consume_corvane(args.port, args.seconds, args.length,
+                                args.consumer == "corvane-lines")
     else:
         state = consume_pyserial(args.port, args.seconds, args.length)
     elapsed = state["last"] - state["first"]
@@ -164,11 +195,12 @@ def driver_main(args):
     os.close(slave)
     os.symlink(slave_path, os.path.join(folder, "bench"))
     env = dict(os.environ, CORVANE_SYSTEM_PORTS="off", CORVANE_VIRTUAL_PORTS=folder)
-    ports = {"corvane": "Port: " + slave_path, "pyserial": slave_path}
-    rates = {"corvane": [], "pyserial": []}
+    ports = {"corvane": "Port: " + slave_path, "corvane-lines": "Port: " + slave_path,
+             "pyserial": slave_path}
+    rates = {name: [] for name in CONSUMERS}
     try:
         for _ in range(args.rounds):
-            for name in ("pyserial", "corvane"):
+            for name in CONSUMERS:
                 rates[name].append(one_run(name, ports[name], env, master, line, args.seconds))
     finally:
         os.close(master)
@@ -176,9 +208,9 @@ def driver_main(args):
     print("%d-byte lines received by a Python callback, %s s per run, median of %d, pty %s"
           % (args.length, args.seconds, args.rounds, slave_path))
     base = statistics.median(rates["pyserial"])
-    for name in ("pyserial", "corvane"):
+    for name in CONSUMERS:
         median = statistics.median(rates[name])
-        print("  %-9s %10.0f lines/s  %7.2f MB/s  %5.2fx pyserial   (runs: %s)"
+        print("  %-13s %10.0f lines/s  %7.2f MB/s  %5.2fx pyserial   (runs: %s)"
               % (name, median, median * args.length / 1e6, median / base if base else 0,
                  ", ".join("%.0f" % r for r in rates[name])))
 
@@ -188,7 +220,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=3.0)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--length", type=int, default=16)
-    parser.add_argument("--consumer", choices=("corvane", "pyserial"), help=argparse.SUPPRESS)
+    parser.add_argument("--consumer", choices=CONSUMERS, help=argparse.SUPPRESS)
     parser.add_argument("--port", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.length < 2:

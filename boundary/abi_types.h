@@ -33,13 +33,18 @@ static_assert(same_guid(guid_of<sig::async_operation<sig::corvane_result>>,
 static_assert(same_guid(guid_of<sig::async_operation_completed_handler<sig::corvane_result>>,
                         IID_AsyncOperationCompletedHandler_Corvane_Result));
 
-// The four fixed identifiers are distinct from each other and from the platform's.
+// The five fixed identifiers are distinct from each other and from the platform's.
 static_assert(!same_guid(IID_Corvane_IUSBClass, IID_Corvane_IUSBStatic) &&
               !same_guid(IID_Corvane_IUSBClass, IID_Corvane_ReadCallback) &&
               !same_guid(IID_Corvane_IUSBClass, IID_Corvane_DeviceRemovedCallback) &&
               !same_guid(IID_Corvane_IUSBStatic, IID_Corvane_ReadCallback) &&
               !same_guid(IID_Corvane_IUSBStatic, IID_Corvane_DeviceRemovedCallback) &&
-              !same_guid(IID_Corvane_ReadCallback, IID_Corvane_DeviceRemovedCallback));
+              !same_guid(IID_Corvane_ReadCallback, IID_Corvane_DeviceRemovedCallback) &&
+              !same_guid(IID_Corvane_ReadLinesCallback, IID_Corvane_IUSBClass) &&
+              !same_guid(IID_Corvane_ReadLinesCallback, IID_Corvane_IUSBStatic) &&
+              !same_guid(IID_Corvane_ReadLinesCallback, IID_Corvane_ReadCallback) &&
+              !same_guid(IID_Corvane_ReadLinesCallback, IID_Corvane_DeviceRemovedCallback) &&
+              !same_guid(IID_Corvane_ReadLinesCallback, IID_IDeviceInformation));
 static_assert(!same_guid(IID_Corvane_IUSBClass, IID_IDeviceInformation) &&
               !same_guid(IID_Corvane_IUSBStatic, IID_IDeviceInformation) &&
               !same_guid(IID_Corvane_ReadCallback, IID_IDeviceInformation) &&
@@ -88,6 +93,10 @@ struct interface_traits<Corvane_IUSBStatic> {
 template <>
 struct interface_traits<Corvane_ReadCallback> {
     static constexpr GUID iid = IID_Corvane_ReadCallback;
+};
+template <>
+struct interface_traits<Corvane_ReadLinesCallback> {
+    static constexpr GUID iid = IID_Corvane_ReadLinesCallback;
 };
 template <>
 struct interface_traits<Corvane_DeviceRemovedCallback> {

@@ -36,6 +36,33 @@ ReadCallback read_callback_of(Corvane_ReadCallback* host) {
     };
 }
 
+ReadLinesCallback read_lines_callback_of(Corvane_ReadCallback* host) {
+    auto held = query<Corvane_ReadLinesCallback>(host);
+    if (!held) {
+        return {};
+    }
+    return [held = std::move(held)](std::span<const std::u16string> lines) {
+        std::size_t length = 0;
+        for (const auto& line : lines) {
+            length += line.size() + 1;
+        }
+        // A text of its own for each call: a host that pumps its main view inside the call may
+        // be handed the next delivery before this one returns.
+        std::u16string text;
+        text.reserve(length);
+        for (const auto& line : lines) {
+            text += line;
+            text += u'\n';
+        }
+        const reference_hstring payload(text);
+        const HRESULT code = held->lpVtbl->Invoke(held.get(), payload.get(),
+                                                  static_cast<std::uint32_t>(lines.size()));
+        if (code < 0) {
+            throw Platform::hresult_error(code, u"The host's read callback answered a failure");
+        }
+    };
+}
+
 DeviceRemovedCallback device_removed_callback_of(Corvane_DeviceRemovedCallback* host) {
     if (host == nullptr) {
         return {};

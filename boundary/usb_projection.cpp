@@ -72,6 +72,10 @@ HRESULT usb_projection::RegisterDeviceRemovedCallback(Corvane_DeviceRemovedCallb
 HRESULT usb_projection::RegisterReadCallback(Corvane_ReadCallback* callback,
                                              Corvane_Result* result) {
     clear(result);
+    // An object that answers Corvane.ReadLinesCallback takes each delivery in one call.
+    if (auto lines = read_lines_callback_of(callback)) {
+        return answer(usb_->RegisterReadLinesCallback(std::move(lines)), result);
+    }
     auto callable = read_callback_of(callback);
     return answer(usb_->RegisterReadCallback(std::move(callable)), result);
 }

@@ -311,7 +311,7 @@ async_operation<void> USB::deliver(std::weak_ptr<USB> instance,
             return;
         }
         USB& self = *held;
-        for (const auto& line : lines) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
             // A callback that disconnects stops the loop: the rest of the batch is not delivered,
             // as bytes not read yet would not be.
             if (!running.load()) {
@@ -346,7 +346,12 @@ async_operation<void> USB::deliver(std::weak_ptr<USB> instance,
                         self.deliveryDone.notify_all();
                     }
                 } end{self};
-                (*callback)(line);
+                if (callback->lines) {
+                    // The batch shape takes the rest of the batch in this one call.
+                    callback->lines(lines.subspan(i));
+                    return;
+                }
+                callback->each(lines[i]);
             }
         }
     });

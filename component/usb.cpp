@@ -51,8 +51,18 @@ USB::~USB() {
 }
 
 Result USB::RegisterReadCallback(ReadCallback callback) {
+    return storeReadCallback({std::move(callback), {}});
+}
+
+Result USB::RegisterReadLinesCallback(ReadLinesCallback callback) {
+    return storeReadCallback({{}, std::move(callback)});
+}
+
+Result USB::storeReadCallback(ReadCallbacks callbacks) {
     try {
-        auto next = callback ? std::make_shared<const ReadCallback>(std::move(callback)) : nullptr;
+        auto next = callbacks.each || callbacks.lines
+                        ? std::make_shared<const ReadCallbacks>(std::move(callbacks))
+                        : nullptr;
         // The replaced callback is let go after the lock is released: dropping the last
         // reference to a host object runs host code, which may call the instance again.
         ReadCallbackRef replaced;

@@ -88,6 +88,12 @@ class USB : public std::enable_shared_from_this<USB> {
     /// Stores the read callback (an empty one clears it). Answers "Registered".
     Result RegisterReadCallback(ReadCallback callback);
 
+    /// Stores a read callback that takes each delivery's lines in one call, in the place of the
+    /// per-line one (an empty one clears it): whichever was registered last is the read
+    /// callback, and RemoveReadCallback and every disconnection remove it alike. Answers
+    /// "Registered".
+    Result RegisterReadLinesCallback(ReadLinesCallback callback);
+
     /// Clears the read callback. Answers "Read callback was removed".
     Result RemoveReadCallback();
 
@@ -96,12 +102,18 @@ class USB : public std::enable_shared_from_this<USB> {
     // Tests read the connection's fields through this peer.
     friend struct Testing::UsbInspector;
 
-    using ReadCallbackRef = std::shared_ptr<const ReadCallback>;
+    // The registered read callback, in one of its two shapes (the other is empty).
+    struct ReadCallbacks {
+        ReadCallback each;
+        ReadLinesCallback lines;
+    };
+    using ReadCallbackRef = std::shared_ptr<const ReadCallbacks>;
     using DeviceRemovedCallbackRef = std::shared_ptr<const DeviceRemovedCallback>;
 
     // One read loop's run signal and its hand-over to a removal (background_read.cpp).
     struct ReadLoop;
 
+    Result storeReadCallback(ReadCallbacks callbacks);
     void removeReadCallback();
     // The teardown of DisconnectDevice, without its wait for a delivery: the removal handler and
     // the destructor use it (neither may block on the user-interface thread: the destructor may
@@ -119,8 +131,9 @@ class USB : public std::enable_shared_from_this<USB> {
                                          std::shared_ptr<ReadLoop> loop,
                                          std::shared_ptr<Platform::DataReader> reader);
     // Hands the lines to the read callback on the main view's thread, one call each, in order,
-    // reading the callback for each; stops early once `running` is cleared, and delivers nothing
-    // once the instance is gone. Holds the instance only while the handler runs.
+    // reading the callback for each (a batch callback takes the lines left in one call); stops
+    // early once `running` is cleared, and delivers nothing once the instance is gone. Holds the
+    // instance only while the handler runs.
     static Platform::async_operation<void> deliver(std::weak_ptr<USB> instance,
                                                    std::span<const std::u16string> lines,
                                                    const std::atomic<bool>& running);

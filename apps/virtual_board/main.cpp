@@ -344,7 +344,13 @@ class VirtualBoard {
     void log(const char* format, Args... args) {
         if (options_.verbose) {
             std::fprintf(stderr, "corvane-board %s: ", options_.name.c_str());
-            std::fprintf(stderr, format, args...);
+            // A message without arguments is printed as it is: -Wformat-security (on in
+            // Debian's package builds) refuses a format that is no literal without arguments.
+            if constexpr (sizeof...(Args) == 0) {
+                std::fputs(format, stderr);
+            } else {
+                std::fprintf(stderr, format, args...);
+            }
             std::fputc('\n', stderr);
         }
     }

@@ -9,7 +9,7 @@
 //
 //   compare_bench [--quick | --smoke] [--cap SECONDS] [--only FIGURES] [--python PATH]
 //
-// FIGURES is a comma list of lines16, lines1k, echo, write, list, idle (default: all).
+// FIGURES is a comma list of lines16, lines1k, echo, write, list, idle, many (default: all).
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -38,6 +40,8 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,7 +134,9 @@ class PortsFolder {
 /// A consumer process with its standard input and output as pipes; its standard error is ours.
 class Child {
   public:
-    Child(const std::vector<std::string>& argv, const std::string& ports_folder) {
+    /// `preload`, when not empty, is the child's LD_PRELOAD.
+    Child(const std::vector<std::string>& argv, const std::string& ports_folder,
+          const std::string& preload) {
         int in[2];
         int out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
@@ -145,6 +151,9 @@ class Child {
             ::dup2(out[1], 1);
             ::setenv("CORVANE_SYSTEM_PORTS", "off", 1);
             ::setenv("CORVANE_VIRTUAL_PORTS", ports_folder.c_str(), 1);
+            if (!preload.empty()) {
+                ::setenv("LD_PRELOAD", preload.c_str(), 1);
+            }
             std::vector<char*> args;
             for (const auto& a : argv) {
                 args.push_back(const_cast<char*>(a.c_str()));
@@ -304,10 +313,70 @@ volatile sig_atomic_t PtyChurn::stopping = 0;
 struct Device {
     enum class Role { Silent, Feed, Echo } role = Role::Silent;
     std::string chunk;        // Feed: the lines, sent over and over
-    std::size_t total = 0;    // Feed: how many bytes in all
+    std::size_t total = 0;    // Feed: bytes in all; 0: to every pty until the result (Feeders)
     bool churn = false;       // start a PtyChurn once the consumer is ready
     std::size_t drained = 0;  // out: bytes the consumer sent to the device
     double churn_rate = 0;    // out
+};
+
+/// The device side of many ptys fed at once: threads of their own, each writing the lines to its
+/// share of the ptys as fast as they take them, so that one writer's speed does not bound what
+/// the consumer can read. As many threads as there are usable cores less one (the consumer's),
+/// at least one.
+class Feeders {
+  public:
+    Feeders(const std::vector<Pty*>& ptys, const std::string& chunk) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        ::sched_getaffinity(0, sizeof cpus, &cpus);
+        const std::size_t count = std::min<std::size_t>(
+            ptys.size(), static_cast<std::size_t>(std::max(1, CPU_COUNT(&cpus) - 1)));
+        for (std::size_t t = 0; t < count; ++t) {
+            std::vector<int> share;
+            for (std::size_t i = t; i < ptys.size(); i += count) {
+                share.push_back(ptys[i]->master());
+            }
+            threads_.emplace_back([this, share, &chunk] { feed(share, chunk); });
+        }
+    }
+    ~Feeders() {
+        stop_.store(true);
+        for (auto& t : threads_) {
+            t.join();
+        }
+    }
+    Feeders(const Feeders&) = delete;
+    Feeders& operator=(const Feeders&) = delete;
+
+  private:
+    void feed(const std::vector<int>& masters, const std::string& chunk) {
+        std::vector<pollfd> fds;
+        for (int m : masters) {
+            fds.push_back({m, POLLOUT, 0});
+        }
+        std::vector<std::size_t> at(masters.size());
+        while (!stop_.load()) {
+            if (::poll(fds.data(), fds.size(), 50) <= 0) {
+                continue;
+            }
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if ((fds[i].revents & POLLOUT) == 0) {
+                    continue;
+                }
+                for (;;) {
+                    const ssize_t n =
+                        ::write(fds[i].fd, chunk.data() + at[i], chunk.size() - at[i]);
+                    if (n <= 0) {
+                        break;
+                    }
+                    at[i] = (at[i] + static_cast<std::size_t>(n)) % chunk.size();
+                }
+            }
+        }
+    }
+
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
 };
 
 /// One consumer's answer for one figure: its values, or why there are none.
@@ -330,34 +399,42 @@ Values parse_result(const std::string& line) {
     return values;
 }
 
-/// Runs one consumer against the pty while playing the device's part; answers its result.
-Outcome run_consumer(const std::vector<std::string>& argv, const std::string& ports_folder,
-                     Pty* pty, Device& device, std::chrono::seconds patience) {
-    if (pty != nullptr) {
+/// Runs one consumer against the ptys while playing the device's part on each (an echo on the
+/// first only); answers its result.
+Outcome run_consumer(const std::vector<std::string>& argv, const std::string& preload,
+                     const std::string& ports_folder, const std::vector<Pty*>& ptys, Device& device,
+                     std::chrono::seconds patience) {
+    for (Pty* pty : ptys) {
         pty->reset();
     }
     Outcome outcome;
-    Child child(argv, ports_folder);
+    Child child(argv, ports_folder, preload);
     std::optional<PtyChurn> churn;
     const auto give_up = Clock::now() + patience;
     bool ready = false;
     bool have_result = false;
     bool ended = false;
-    std::size_t fed = 0;
+    std::vector<std::size_t> fed(ptys.size());
     std::string echo_out;
     std::vector<char> sink(1 << 16);
+    std::vector<pollfd> fds(1 + ptys.size());
+    // A feed without end (the many-devices figure) comes from threads of its own (Feeders),
+    // from the consumer's go on.
+    const bool fed_apart = device.role == Device::Role::Feed && device.total == 0;
+    std::optional<Feeders> feeders;
+    const auto feeding = [&](std::size_t i) {
+        return ready && !fed_apart && device.role == Device::Role::Feed && fed[i] < device.total;
+    };
 
     while (!ended && Clock::now() < give_up && !have_result) {
-        pollfd fds[2] = {{child.output(), POLLIN, 0}, {-1, 0, 0}};
-        if (pty != nullptr) {
-            fds[1].fd = pty->master();
-            fds[1].events = POLLIN;
-            const bool feeding = ready && device.role == Device::Role::Feed && fed < device.total;
-            if (feeding || !echo_out.empty()) {
-                fds[1].events |= POLLOUT;
+        fds[0] = {child.output(), POLLIN, 0};
+        for (std::size_t i = 0; i < ptys.size(); ++i) {
+            fds[1 + i] = {ptys[i]->master(), POLLIN, 0};
+            if (feeding(i) || (i == 0 && !echo_out.empty())) {
+                fds[1 + i].events |= POLLOUT;
             }
         }
-        if (::poll(fds, 2, 100) < 0 && errno != EINTR) {
+        if (::poll(fds.data(), fds.size(), 100) < 0 && errno != EINTR) {
             fail("poll");
         }
         for (const auto& line : child.read_lines(ended)) {
@@ -368,41 +445,45 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& po
                     ::usleep(500'000);
                 }
                 ready = true;
+                if (fed_apart) {
+                    feeders.emplace(ptys, device.chunk);
+                }
                 child.say("go\n");
             } else if (line.rfind("result", 0) == 0) {
                 outcome.values = parse_result(line);
                 have_result = true;
             }
         }
-        if (pty == nullptr) {
-            continue;
-        }
-        if ((fds[1].revents & POLLIN) != 0) {
-            const ssize_t n = ::read(pty->master(), sink.data(), sink.size());
-            if (n > 0) {
-                device.drained += static_cast<std::size_t>(n);
-                if (device.role == Device::Role::Echo) {
-                    echo_out.append(sink.data(), static_cast<std::size_t>(n));
+        for (std::size_t i = 0; i < ptys.size(); ++i) {
+            const int master = ptys[i]->master();
+            if ((fds[1 + i].revents & POLLIN) != 0) {
+                const ssize_t n = ::read(master, sink.data(), sink.size());
+                if (n > 0) {
+                    device.drained += static_cast<std::size_t>(n);
+                    if (i == 0 && device.role == Device::Role::Echo) {
+                        echo_out.append(sink.data(), static_cast<std::size_t>(n));
+                    }
                 }
             }
-        }
-        if (!echo_out.empty()) {
-            const ssize_t n = ::write(pty->master(), echo_out.data(), echo_out.size());
-            if (n > 0) {
-                echo_out.erase(0, static_cast<std::size_t>(n));
+            if (i == 0 && !echo_out.empty()) {
+                const ssize_t n = ::write(master, echo_out.data(), echo_out.size());
+                if (n > 0) {
+                    echo_out.erase(0, static_cast<std::size_t>(n));
+                }
             }
-        }
-        // Feed until the kernel's buffer is full; the consumer's reading makes room.
-        while (ready && device.role == Device::Role::Feed && fed < device.total) {
-            const std::size_t at = fed % device.chunk.size();
-            const std::size_t size = std::min(device.chunk.size() - at, device.total - fed);
-            const ssize_t n = ::write(pty->master(), device.chunk.data() + at, size);
-            if (n <= 0) {
-                break;
+            // Feed until the kernel's buffer is full; the consumer's reading makes room.
+            while (feeding(i)) {
+                const std::size_t at = fed[i] % device.chunk.size();
+                const std::size_t size = std::min(device.chunk.size() - at, device.total - fed[i]);
+                const ssize_t n = ::write(master, device.chunk.data() + at, size);
+                if (n <= 0) {
+                    break;
+                }
+                fed[i] += static_cast<std::size_t>(n);
             }
-            fed += static_cast<std::size_t>(n);
         }
     }
+    feeders.reset();
     if (churn) {
         device.churn_rate = churn->stop();
     }
@@ -417,7 +498,7 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& po
     bool reaped = false;
     while (!reaped && Clock::now() < until) {
         reaped = child.reap(std::chrono::milliseconds(20), &status);
-        if (pty != nullptr) {
+        for (Pty* pty : ptys) {
             ssize_t n;
             while ((n = ::read(pty->master(), sink.data(), sink.size())) > 0) {
                 device.drained += static_cast<std::size_t>(n);
@@ -434,8 +515,16 @@ Outcome run_consumer(const std::vector<std::string>& argv, const std::string& po
 
 // ---- The figures ---------------------------------------------------------------------------
 
-enum Consumer { Raw, Pyserial, Corvane, ConsumerCount };
-constexpr const char* consumer_names[] = {"raw", "pyserial", "Corvane"};
+enum Consumer { Raw, Qt, Libserialport, Pyserial, Corvane, ConsumerCount };
+constexpr const char* consumer_names[] = {"raw", "Qt", "libserialport", "pyserial", "Corvane"};
+// The table's heading of each consumer's column and of its ratio to raw.
+constexpr const char* column_names[] = {"raw", "Qt", "libsp", "pyserial", "Corvane"};
+constexpr const char* ratio_names[] = {"", "Qt/raw", "lsp/raw", "py/raw", "Cv/raw"};
+
+/// Which consumers run a figure: a bit for each.
+using Consumers = unsigned;
+constexpr Consumers everyone = (1u << ConsumerCount) - 1;
+constexpr Consumers raw_and_corvane = (1u << Raw) | (1u << Corvane);
 
 struct Settings {
     long lines16 = 10'000'000;
@@ -444,6 +533,9 @@ struct Settings {
     long writes = 100'000;
     long window = 64;
     std::vector<int> list_sizes = {1, 16, 64, 256};
+    // The devices streaming into one process at once, and how long each run counts.
+    std::vector<int> many_sizes = {1, 4, 16, 64};
+    double many_seconds = 3;
     double idle = 5;
     double cap = 20;
     // Each figure runs this many times, the consumers taking turns, and the table shows the
@@ -461,9 +553,13 @@ struct Settings {
 /// One row of the table: a figure and each consumer's value, or a note instead of it.
 struct Row {
     std::string label;
-    double value[ConsumerCount] = {NAN, NAN, NAN};
-    bool capped[ConsumerCount] = {false, false, false};
-    std::string note[ConsumerCount];
+    std::array<double, ConsumerCount> value = [] {
+        std::array<double, ConsumerCount> none;
+        none.fill(NAN);
+        return none;
+    }();
+    std::array<bool, ConsumerCount> capped{};
+    std::array<std::string, ConsumerCount> note;
 };
 
 class Comparison {
@@ -486,8 +582,16 @@ class Comparison {
             if (status == 0) {
                 pyserial_version_ = why;
             } else {
-                pyserial_missing_ = why.empty() ? "cannot run " + s_.python : why;
+                missing_[Pyserial] = s_.python + " cannot import serial.threaded (" +
+                                     (why.empty() ? "cannot run " + s_.python : why) +
+                                     "); install python3-serial";
             }
+        }
+        missing_[Qt] = peer_missing(CORVANE_QT_CONSUMER, CORVANE_QT_MISSING);
+        missing_[Libserialport] =
+            peer_missing(CORVANE_LIBSERIALPORT_CONSUMER, CORVANE_LIBSERIALPORT_MISSING);
+        if (missing_[Libserialport].empty()) {
+            missing_[Libserialport] = peer_missing(CORVANE_MODEM_LINE_SHIM, "");
         }
     }
 
@@ -511,6 +615,10 @@ class Comparison {
         if (s_.wants("idle")) {
             idle();
         }
+        if (s_.wants("many")) {
+            many(16);
+            many(1024);
+        }
     }
 
     void print() const {
@@ -523,33 +631,40 @@ class Comparison {
             "Corvane beside its peers, on pseudo-terminals (%s %s, %d CPUs usable of %ld)\n",
             host.sysname, host.release, CPU_COUNT(&cpus), ::sysconf(_SC_NPROCESSORS_ONLN));
         std::printf(
-            "raw: epoll + read() + memchr; pyserial %s: ReaderThread + LineReader; "
+            "raw: epoll + read() + memchr; Qt: QSerialPort, readyRead + readLine; "
+            "libsp: libserialport, sp_wait + sp_nonblocking_read\n"
+            "pyserial %s: ReaderThread + LineReader; "
             "Corvane: dlopen, Corvane.USB, read callback on the main view\n",
             pyserial_version_.empty() ? "(not run)" : pyserial_version_.c_str());
-        if (!pyserial_missing_.empty()) {
-            std::printf(
-                "pyserial column skipped: %s cannot import serial.threaded (%s); "
-                "install python3-serial\n",
-                s_.python.c_str(), pyserial_missing_.c_str());
+        for (int c = 0; c < ConsumerCount; ++c) {
+            if (!missing_[c].empty()) {
+                std::printf("%s column skipped: %s\n", consumer_names[c], missing_[c].c_str());
+            }
         }
         std::printf("each value: the median of %d run%s, the consumers taking turns\n", s_.rounds,
                     s_.rounds == 1 ? "" : "s");
         std::printf("ratio = value / raw; * = stopped at the %.0f s cap (the rate reached)\n\n",
                     s_.cap);
-        const int label_width = 50;
-        const auto line = [&](const std::string& label, const std::string& raw,
-                              const std::string& py, const std::string& py_ratio,
-                              const std::string& cv, const std::string& cv_ratio) {
-            std::printf("%s %s %s %s %s %s\n", pad(label, label_width, true).c_str(),
-                        pad(raw, 10, false).c_str(), pad(py, 10, false).c_str(),
-                        pad(py_ratio, 9, false).c_str(), pad(cv, 10, false).c_str(),
-                        pad(cv_ratio, 9, false).c_str());
+        const int label_width = 48;
+        const auto line = [&](const std::string& label, const auto& cell_of) {
+            std::string text = pad(label, label_width, true);
+            for (int c = 0; c < ConsumerCount; ++c) {
+                const auto [value, ratio] = cell_of(c);
+                text += " " + pad(value, 9, false);
+                if (c != Raw) {
+                    text += " " + pad(ratio, 7, false);
+                }
+            }
+            std::printf("%s\n", text.c_str());
         };
-        line("figure", "raw", "pyserial", "py/raw", "Corvane", "Cv/raw");
-        std::printf("%s\n", std::string(label_width + 53, '-').c_str());
+        line("figure", [](int c) {
+            return std::pair<std::string, std::string>(column_names[c], ratio_names[c]);
+        });
+        std::printf(
+            "%s\n",
+            std::string(label_width + 10 * ConsumerCount + 8 * (ConsumerCount - 1), '-').c_str());
         for (const auto& row : rows_) {
-            line(row.label, cell(row, Raw), cell(row, Pyserial), ratio(row, Pyserial),
-                 cell(row, Corvane), ratio(row, Corvane));
+            line(row.label, [&](int c) { return std::pair(cell(row, c), ratio(row, c)); });
         }
         if (!notes_.empty()) {
             std::printf("\n");
@@ -565,15 +680,37 @@ class Comparison {
   private:
     std::vector<std::string> command(Consumer c, const std::vector<std::string>& args) const {
         std::vector<std::string> argv;
-        if (c == Raw) {
-            argv = {CORVANE_RAW_CONSUMER};
-        } else if (c == Corvane) {
-            argv = {CORVANE_HOST_CONSUMER};
-        } else {
-            argv = {s_.python, CORVANE_PYSERIAL_CONSUMER};
+        switch (c) {
+            case Raw:
+                argv = {CORVANE_RAW_CONSUMER};
+                break;
+            case Qt:
+                argv = {CORVANE_QT_CONSUMER};
+                break;
+            case Libserialport:
+                argv = {CORVANE_LIBSERIALPORT_CONSUMER};
+                break;
+            case Pyserial:
+                argv = {s_.python, CORVANE_PYSERIAL_CONSUMER};
+                break;
+            default:
+                argv = {CORVANE_HOST_CONSUMER};
+                break;
         }
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
+    }
+
+    /// Why a peer built by the bench's build cannot run: `missing` when its package was not
+    /// found, a note when its program was not built; empty when it can.
+    static std::string peer_missing(const std::string& path, const std::string& missing) {
+        if (path.empty()) {
+            return missing;
+        }
+        if (!std::filesystem::exists(path)) {
+            return path + " is not built (./run bench builds it)";
+        }
+        return "";
     }
 
     static std::string number(double v) {
@@ -590,15 +727,15 @@ class Comparison {
     /// Runs one figure for every consumer that can run it, in rounds; answers what each
     /// reported, each value the median over the rounds (counts of faults and caps: the most).
     std::vector<Outcome> each(const std::string& figure, const std::vector<std::string>& args,
-                              Device device, const std::string& folder, Pty* pty,
-                              bool pyserial_runs = true) {
+                              Device device, const std::string& folder,
+                              const std::vector<Pty*>& ptys, Consumers who = everyone) {
         std::vector<std::vector<Outcome>> runs(ConsumerCount);
         for (int round = 0; round < s_.rounds; ++round) {
             for (int c = 0; c < ConsumerCount; ++c) {
                 if (!runs[c].empty() && !runs[c].back().ok()) {
                     continue;
                 }
-                runs[c].push_back(once(figure, args, device, folder, pty, pyserial_runs, c));
+                runs[c].push_back(once(figure, args, device, folder, ptys, who, c));
             }
         }
         std::vector<Outcome> outcomes(ConsumerCount);
@@ -609,16 +746,18 @@ class Comparison {
     }
 
     Outcome once(const std::string& figure, const std::vector<std::string>& args, Device device,
-                 const std::string& folder, Pty* pty, bool pyserial_runs, int c) {
+                 const std::string& folder, const std::vector<Pty*>& ptys, Consumers who, int c) {
         Outcome outcome;
-        if (c == Pyserial && (!pyserial_runs || !pyserial_missing_.empty())) {
+        if ((who & (1u << c)) == 0 || !missing_[c].empty()) {
             outcome.failure = "–";
             return outcome;
         }
         Device d = device;
+        // libserialport opens a pseudo-terminal only with the modem-line shim (modem_line_shim.c).
+        const std::string preload = c == Libserialport ? CORVANE_MODEM_LINE_SHIM : "";
         try {
-            outcome =
-                run_consumer(command(static_cast<Consumer>(c), args), folder, pty, d, patience());
+            outcome = run_consumer(command(static_cast<Consumer>(c), args), preload, folder, ptys,
+                                   d, patience());
         } catch (const std::exception& e) {
             outcome.failure = e.what();
         }
@@ -698,7 +837,7 @@ class Comparison {
         const auto outcomes = each(
             length == 16 ? "lines16" : "lines1k",
             {"lines", main_port_, std::to_string(length), std::to_string(count), number(s_.cap)},
-            device, folder_.path(), &pty_);
+            device, folder_.path(), {&pty_});
         const std::string name = length == 16 ? "16 B lines" : "1 KiB lines";
         fill(row(name + ": lines/s"), outcomes,
              [](const Values& v) { return v.at("lines") / v.at("seconds"); });
@@ -735,7 +874,7 @@ class Comparison {
         device.role = Device::Role::Echo;
         const auto outcomes =
             each("echo", {"echo", main_port_, std::to_string(s_.echoes), number(s_.cap)}, device,
-                 folder_.path(), &pty_);
+                 folder_.path(), {&pty_});
         const std::string n = count_label(s_.echoes);
         fill(row("echo p50 (16 B, " + n + " round trips): µs"), outcomes,
              [](const Values& v) { return v.at("p50_us"); });
@@ -750,7 +889,7 @@ class Comparison {
         const auto outcomes = each("write",
                                    {"write", main_port_, std::to_string(s_.writes),
                                     std::to_string(window), number(s_.cap)},
-                                   device, folder_.path(), &pty_);
+                                   device, folder_.path(), {&pty_});
         fill(row(label), outcomes, [](const Values& v) { return v.at("lines") / v.at("seconds"); });
         for (int c = 0; c < ConsumerCount; ++c) {
             if (!outcomes[c].ok()) {
@@ -783,7 +922,7 @@ class Comparison {
             const long repeats = s_.smoke ? 3 : std::max(5, 64 / n);
             Device device;
             const auto outcomes = each("list", {"list", ports.path(), std::to_string(repeats)},
-                                       device, ports.path(), nullptr, false);
+                                       device, ports.path(), {}, raw_and_corvane);
             fill(row("listing, " + std::to_string(n) + (n == 1 ? " port" : " ports") +
                      ": µs per port"),
                  outcomes, [n](const Values& v) { return v.at("listing_us") / n; });
@@ -802,7 +941,7 @@ class Comparison {
         Device device;
         device.churn = true;
         const auto outcomes =
-            each("idle", {"idle", main_port_, number(s_.idle)}, device, folder_.path(), &pty_);
+            each("idle", {"idle", main_port_, number(s_.idle)}, device, folder_.path(), {&pty_});
         const std::string window = number(s_.idle) + " s";
         fill(row("idle, connected, pty churn, " + window + ": CPU ms"), outcomes,
              [](const Values& v) { return v.at("cpu") * 1e3; });
@@ -817,6 +956,54 @@ class Comparison {
         notes_.push_back("idle: a helper process opened and closed " +
                          std::to_string(static_cast<long>(rate)) +
                          " pseudo-terminals a second meanwhile");
+    }
+
+    // Many devices streaming into one process at once: raw's one epoll loop over all of them,
+    // and Corvane with one USB instance each, every one delivering to the one main view.
+    void many(int length) {
+        std::string line(static_cast<std::size_t>(length - 1), 'x');
+        line += '\n';
+        Device device;
+        device.role = Device::Role::Feed;
+        const std::size_t per_chunk = std::max<std::size_t>(1, 65536 / line.size());
+        for (std::size_t i = 0; i < per_chunk; ++i) {
+            device.chunk += line;
+        }
+        const std::string name = length == 16 ? "16 B lines" : "1 KiB lines";
+        for (int n : s_.many_sizes) {
+            PortsFolder ports;
+            std::vector<std::unique_ptr<Pty>> owned;
+            std::vector<Pty*> ptys;
+            for (int i = 0; i < n; ++i) {
+                owned.push_back(std::make_unique<Pty>());
+                ptys.push_back(owned.back().get());
+                ports.add("port" + std::to_string(i), *owned.back());
+            }
+            const std::string label =
+                name + ", " + std::to_string(n) + (n == 1 ? " device" : " devices") + " at once";
+            const auto outcomes = each(
+                "many", {"many", ports.path(), std::to_string(length), number(s_.many_seconds)},
+                device, ports.path(), ptys, raw_and_corvane);
+            fill(row(label + ": lines/s"), outcomes,
+                 [](const Values& v) { return v.at("lines") / v.at("seconds"); });
+            for (int c = 0; c < ConsumerCount; ++c) {
+                if (!outcomes[c].ok()) {
+                    continue;
+                }
+                const Values& v = outcomes[c].values;
+                if (v.at("bad") != 0) {
+                    notes_.push_back(std::string(consumer_names[c]) + ", " + label + ": " +
+                                     number(v.at("bad")) + " lines of the wrong length");
+                    ++failures_;
+                }
+                if (v.at("devices") != n) {
+                    notes_.push_back(std::string(consumer_names[c]) + ", " + label + ": " +
+                                     number(v.at("devices")) + " of " + std::to_string(n) +
+                                     " devices delivered lines");
+                    ++failures_;
+                }
+            }
+        }
     }
 
     void check_bad(const std::string& figure, const std::vector<Outcome>& outcomes) {
@@ -889,7 +1076,8 @@ class Comparison {
     Pty pty_;
     std::string main_port_;
     std::string pyserial_version_;
-    std::string pyserial_missing_;
+    // Why a consumer does not run at all (its package or program is missing); empty when it does.
+    std::array<std::string, ConsumerCount> missing_;
     std::vector<Row> rows_;
     std::vector<std::string> notes_;
     int failures_ = 0;
@@ -911,6 +1099,7 @@ Settings parse(int argc, char** argv) {
             s.echoes = 2'000;
             s.writes = 20'000;
             s.idle = 2;
+            s.many_seconds = 1;
             s.cap = 10;
             s.rounds = 1;
         } else if (a == "--smoke") {
@@ -920,6 +1109,8 @@ Settings parse(int argc, char** argv) {
             s.echoes = 200;
             s.writes = 500;
             s.list_sizes = {1, 4};
+            s.many_sizes = {1, 4};
+            s.many_seconds = 0.3;
             s.idle = 0.3;
             s.cap = 5;
             s.rounds = 1;
@@ -932,8 +1123,8 @@ Settings parse(int argc, char** argv) {
         } else if (a == "--only") {
             std::istringstream list(value(i));
             std::string figure;
-            const std::vector<std::string> known = {"lines16", "lines1k", "echo",
-                                                    "write",   "list",    "idle"};
+            const std::vector<std::string> known = {"lines16", "lines1k", "echo", "write",
+                                                    "list",    "idle",    "many"};
             while (std::getline(list, figure, ',')) {
                 if (std::find(known.begin(), known.end(), figure) == known.end()) {
                     throw std::runtime_error("unknown figure " + figure + " (see --help)");
@@ -948,7 +1139,7 @@ Settings parse(int argc, char** argv) {
                 "  --smoke    tiny counts, one round: checks that every consumer runs\n"
                 "  --rounds N runs of each figure, the median shown (default 3)\n"
                 "  --cap S    wall-time bound of each figure (default 20 s)\n"
-                "  --only F   comma list of lines16, lines1k, echo, write, list, idle\n"
+                "  --only F   comma list of lines16, lines1k, echo, write, list, idle, many\n"
                 "  --python   the interpreter for pyserial (default /usr/bin/python3)\n");
             std::exit(0);
         } else {

@@ -59,6 +59,55 @@ inline long peak_rss_kib() {
     return -1;
 }
 
+/// Splits what arrives into lines, as a serial library does: a line feed ends a line, carriage
+/// returns are dropped, an empty line is no line. Used by the consumers that read bytes
+/// themselves (raw and libserialport).
+class LineSplitter {
+  public:
+    /// Reads what the port has (port.read(into, room) answers the byte count, 0 once nothing is
+    /// there) and calls on_line(begin, size) per complete line.
+    template <class Port, class OnLine>
+    void pump(Port& port, OnLine&& on_line) {
+        for (;;) {
+            if (have_ == sizeof buffer_) {
+                throw std::runtime_error("a line longer than the buffer");
+            }
+            const std::size_t n = port.read(buffer_ + have_, sizeof buffer_ - have_);
+            if (n == 0) {
+                return;
+            }
+            have_ += n;
+            std::size_t start = 0;
+            while (const void* found = std::memchr(buffer_ + start, '\n', have_ - start)) {
+                const auto end =
+                    static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
+                std::size_t size = end - start;
+                if (size > 0 && buffer_[end - 1] == '\r') {
+                    --size;
+                }
+                if (size > 0) {
+                    on_line(buffer_ + start, size);
+                }
+                start = end + 1;
+            }
+            std::memmove(buffer_, buffer_ + start, have_ - start);
+            have_ -= start;
+        }
+    }
+
+  private:
+    char buffer_[1 << 16];
+    std::size_t have_ = 0;
+};
+
+/// The milliseconds left until `deadline`, rounded up so that a wait does not end just short of
+/// it; 0 once it has passed.
+inline int remaining_ms(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left) + 1;
+}
+
 /// Tells the driver the port is open, and waits for its go.
 inline void ready_and_wait_for_go() {
     std::printf("ready\n");
@@ -99,12 +148,129 @@ inline double percentile(std::vector<double>& samples, double p) {
     return samples[std::min(rank, samples.size() - 1)];
 }
 
+/// What a lines figure counts: each line's length against the expected one, the time and CPU from
+/// the first line to the last, and the peak resident set after 10 thousand lines.
+class LineTally {
+  public:
+    LineTally(std::size_t length, long target) : length_(length), target_(target) {}
+
+    /// One line of `size` bytes, its line feed included.
+    void add(std::size_t size) {
+        if (count_ == 0) {
+            first_ = Clock::now();
+            first_usage_ = Usage::now();
+        }
+        bad_ += size != length_;
+        if (++count_ == 10000) {
+            rss_10k_ = peak_rss_kib();
+        }
+        if (count_ == target_) {
+            last_ = Clock::now();
+            last_usage_ = Usage::now();
+        }
+    }
+    bool done() const { return count_ >= target_; }
+
+    /// Prints the result line; a figure stopped at its cap counts up to now.
+    void print() {
+        if (count_ < target_) {
+            last_ = Clock::now();
+            last_usage_ = Usage::now();
+        }
+        Result()
+            .set("lines", static_cast<double>(count_))
+            .set("seconds", count_ > 0 ? std::chrono::duration<double>(last_ - first_).count() : 0)
+            .set("cpu", last_usage_.cpu - first_usage_.cpu)
+            .set("capped", count_ < target_)
+            .set("bad", static_cast<double>(bad_))
+            .set("rss_10k", static_cast<double>(rss_10k_))
+            .set("rss_end", static_cast<double>(peak_rss_kib()))
+            .print();
+    }
+
+  private:
+    std::size_t length_;
+    long target_;
+    long count_ = 0;
+    long bad_ = 0;
+    long rss_10k_ = -1;
+    Clock::time_point first_;
+    Clock::time_point last_;
+    Usage first_usage_;
+    Usage last_usage_;
+};
+
+/// The result of the echo figure: the round trips' median and 99th percentile.
+inline void print_echo_result(std::vector<double>& latencies, long target, long bad) {
+    const auto done = static_cast<double>(latencies.size());
+    Result()
+        .set("count", done)
+        .set("capped", done < static_cast<double>(target))
+        .set("bad", static_cast<double>(bad))
+        .set("p50_us", percentile(latencies, 50))
+        .set("p99_us", percentile(latencies, 99))
+        .print();
+}
+
+/// The result of the idle figure: CPU time and context switches between the two readings.
+inline void print_idle_result(const Usage& before, const Usage& after, long received) {
+    Result()
+        .set("cpu", after.cpu - before.cpu)
+        .set("switches", static_cast<double>(after.switches - before.switches))
+        .set("received", static_cast<double>(received))
+        .print();
+}
+
+/// What the many-devices figure counts: lines of every device, each line's length, and how many
+/// devices delivered any, from the first line on.
+class ManyTally {
+  public:
+    ManyTally(std::size_t length, std::size_t devices) : length_(length), per_device_(devices) {}
+
+    /// One line of `size` bytes, its line feed included, from device `device`.
+    void add(std::size_t device, std::size_t size) {
+        if (count_ == 0) {
+            first_ = Clock::now();
+            first_usage_ = Usage::now();
+        }
+        bad_ += size != length_;
+        ++count_;
+        ++per_device_[device];
+    }
+    /// Whether `span` has passed since the first line.
+    bool over(Clock::duration span) const { return count_ > 0 && Clock::now() - first_ >= span; }
+
+    void print() const {
+        const double elapsed = seconds_since(first_);
+        const Usage usage = Usage::now();
+        const auto delivering =
+            std::count_if(per_device_.begin(), per_device_.end(), [](long n) { return n > 0; });
+        Result()
+            .set("lines", static_cast<double>(count_))
+            .set("seconds", elapsed)
+            .set("cpu", usage.cpu - first_usage_.cpu)
+            .set("bad", static_cast<double>(bad_))
+            .set("devices", static_cast<double>(delivering))
+            .print();
+    }
+
+  private:
+    std::size_t length_;
+    std::vector<long> per_device_;
+    long count_ = 0;
+    long bad_ = 0;
+    Clock::time_point first_;
+    Usage first_usage_;
+};
+
 /// The figures a consumer runs, and their arguments:
 ///   lines PORT LENGTH COUNT CAP    receive COUNT lines of LENGTH bytes (line feed included)
 ///   echo PORT COUNT CAP            COUNT round trips of a 16-byte line
 ///   write PORT COUNT WINDOW CAP    write COUNT 16-byte lines, WINDOW of them outstanding
 ///   idle PORT SECONDS              stay connected to a silent device
 ///   list FOLDER REPEATS            list the ports of FOLDER (Corvane), or open each (raw)
+///   many FOLDER LENGTH SECONDS     receive lines of LENGTH bytes from every port of FOLDER at
+///                                  once, for SECONDS after the first line
 /// CAP is a wall-time bound in seconds: the figure ends there and reports what it reached.
 struct Arguments {
     std::string mode;
@@ -121,8 +287,8 @@ struct Arguments {
         for (int i = 3; i < argc; ++i) {
             a.numbers.push_back(std::strtod(argv[i], nullptr));
         }
-        const std::map<std::string, std::size_t> counts = {
-            {"lines", 3}, {"echo", 2}, {"write", 3}, {"idle", 1}, {"list", 1}};
+        const std::map<std::string, std::size_t> counts = {{"lines", 3}, {"echo", 2}, {"write", 3},
+                                                           {"idle", 1},  {"list", 1}, {"many", 2}};
         const auto expected = counts.find(a.mode);
         if (expected == counts.end() || expected->second != a.numbers.size()) {
             throw std::runtime_error("wrong arguments for mode " + a.mode);
@@ -139,13 +305,14 @@ struct Arguments {
 inline constexpr char echo_line[] = "0123456789abcde\n";
 inline constexpr std::size_t echo_line_length = sizeof echo_line - 1;
 
-/// What one consumer does for each figure.
+/// What one consumer does for each figure; null for a figure it does not run.
 struct Modes {
     void (*lines)(const Arguments&);
     void (*echo)(const Arguments&);
     void (*write)(const Arguments&);
     void (*idle)(const Arguments&);
     void (*list)(const Arguments&);
+    void (*many)(const Arguments&);
 };
 
 /// The entry point of a consumer: runs the mode its arguments name; a failure is printed with the
@@ -153,17 +320,14 @@ struct Modes {
 inline int consumer_main(int argc, char** argv, const char* name, const Modes& modes) {
     try {
         const Arguments a = Arguments::parse(argc, argv);
-        if (a.mode == "lines") {
-            modes.lines(a);
-        } else if (a.mode == "echo") {
-            modes.echo(a);
-        } else if (a.mode == "write") {
-            modes.write(a);
-        } else if (a.mode == "idle") {
-            modes.idle(a);
-        } else {
-            modes.list(a);
+        const std::map<std::string, void (*)(const Arguments&)> by_name = {
+            {"lines", modes.lines}, {"echo", modes.echo}, {"write", modes.write},
+            {"idle", modes.idle},   {"list", modes.list}, {"many", modes.many}};
+        const auto mode = by_name.at(a.mode);
+        if (mode == nullptr) {
+            throw std::runtime_error("this consumer does not run " + a.mode);
         }
+        mode(a);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s consumer: %s\n", name, e.what());

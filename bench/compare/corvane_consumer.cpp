@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <corvane/corvane.hpp>
 #include <deque>
@@ -100,47 +101,15 @@ class Host {
 
 void lines(const Arguments& a) {
     Host host(a.port);
-    const auto length = static_cast<std::size_t>(a.count(0));
-    const long target = a.count(1);
-    long count = 0;
-    long bad = 0;
-    long rss_10k = -1;
-    Clock::time_point first;
-    Clock::time_point last;
-    Usage first_usage;
-    Usage last_usage;
-    host.usb().register_read_callback([&](std::u16string_view line) {
-        if (count == 0) {
-            first = Clock::now();
-            first_usage = Usage::now();
-        }
-        bad += line.size() + 1 != length;
-        if (++count == 10000) {
-            rss_10k = peak_rss_kib();
-        }
-        if (count == target) {
-            last = Clock::now();
-            last_usage = Usage::now();
-        }
-    });
+    LineTally tally(static_cast<std::size_t>(a.count(0)), a.count(1));
+    host.usb().register_read_callback(
+        [&](std::u16string_view line) { tally.add(line.size() + 1); });
     ready_and_wait_for_go();
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
-    while (count < target && Clock::now() < deadline) {
+    while (!tally.done() && Clock::now() < deadline) {
         host.view().pump_until(deadline);
     }
-    if (count < target) {
-        last = Clock::now();
-        last_usage = Usage::now();
-    }
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", count > 0 ? std::chrono::duration<double>(last - first).count() : 0)
-        .set("cpu", last_usage.cpu - first_usage.cpu)
-        .set("capped", count < target)
-        .set("bad", static_cast<double>(bad))
-        .set("rss_10k", static_cast<double>(rss_10k))
-        .set("rss_end", static_cast<double>(peak_rss_kib()))
-        .print();
+    tally.print();
 }
 
 void echo(const Arguments& a) {
@@ -174,14 +143,7 @@ void echo(const Arguments& a) {
         host.view().view().pump_until(written, std::chrono::seconds(10));
         failed_writes += !written.done() || !written.get().succeeded();
     }
-    const auto done = static_cast<double>(latencies.size());
-    Result()
-        .set("count", done)
-        .set("capped", done < static_cast<double>(target))
-        .set("bad", static_cast<double>(bad + failed_writes))
-        .set("p50_us", percentile(latencies, 50))
-        .set("p99_us", percentile(latencies, 99))
-        .print();
+    print_echo_result(latencies, target, bad + failed_writes);
 }
 
 // Writes `count` lines keeping up to `window` Write operations outstanding; with a window of 1
@@ -245,12 +207,7 @@ void idle(const Arguments& a) {
     while (Clock::now() < deadline) {
         host.view().pump_until(deadline);
     }
-    const Usage after = Usage::now();
-    Result()
-        .set("cpu", after.cpu - before.cpu)
-        .set("switches", static_cast<double>(after.switches - before.switches))
-        .set("received", static_cast<double>(received))
-        .print();
+    print_idle_result(before, Usage::now(), received);
 }
 
 // GetDeviceList over a folder of virtual ports: each is opened, named and closed.
@@ -273,8 +230,40 @@ void list(const Arguments& a) {
     Result().set("ports", ports).set("listing_us", percentile(per_listing, 50)).print();
 }
 
+// Every port of the folder at once: one USB instance each, all delivering to this thread's main
+// view.
+void many(const Arguments& a) {
+    corvane::component_library library(CORVANE_COMPONENT_PATH);
+    View view;
+    const auto devices = view.view().wait(corvane::usb::activate(library).get_device_list());
+    ManyTally tally(static_cast<std::size_t>(a.count(0)), devices.size());
+    const auto span = std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    std::vector<corvane::usb> instances;
+    for (const auto& [key, device] : devices.entries()) {
+        auto usb = corvane::usb::activate(library);
+        const auto answer = view.view().wait(usb.connect(device));
+        if (!answer.succeeded()) {
+            throw std::runtime_error("cannot connect: " + answer.message());
+        }
+        usb.register_read_callback([&tally, i = instances.size()](std::u16string_view line) {
+            tally.add(i, line.size() + 1);
+        });
+        instances.push_back(std::move(usb));
+    }
+    ready_and_wait_for_go();
+    while (!tally.over(span)) {
+        view.pump(100);
+    }
+    tally.print();
+    for (auto& usb : instances) {
+        usb.remove_read_callback();
+        usb.disconnect();
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Corvane::Compare::consumer_main(argc, argv, "corvane", {lines, echo, write, idle, list});
+    return Corvane::Compare::consumer_main(argc, argv, "corvane",
+                                           {lines, echo, write, idle, list, many});
 }

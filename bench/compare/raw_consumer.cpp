@@ -13,13 +13,15 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
-#include "consumer.h"
+#include "polled_figures.h"
 
 namespace {
 
 using namespace Corvane::Compare;
+namespace Polled = Corvane::Compare::Polled;
 
 [[noreturn]] void fail(const char* what) {
     throw std::system_error(errno, std::generic_category(), what);
@@ -96,170 +98,12 @@ class Port {
         }
     }
 
+    int fd() const { return fd_; }
+
   private:
     int fd_ = -1;
     int epoll_ = -1;
 };
-
-/// Splits what arrives into lines, as a serial library does: a line feed ends a line, carriage
-/// returns are dropped, an empty line is no line.
-class LineSplitter {
-  public:
-    /// Reads what the port has and calls on_line(begin, size) per complete line.
-    template <class OnLine>
-    void pump(Port& port, OnLine&& on_line) {
-        for (;;) {
-            if (have_ == sizeof buffer_) {
-                throw std::runtime_error("a line longer than the buffer");
-            }
-            const std::size_t n = port.read(buffer_ + have_, sizeof buffer_ - have_);
-            if (n == 0) {
-                return;
-            }
-            have_ += n;
-            std::size_t start = 0;
-            while (const void* found = std::memchr(buffer_ + start, '\n', have_ - start)) {
-                const auto end =
-                    static_cast<std::size_t>(static_cast<const char*>(found) - buffer_);
-                std::size_t size = end - start;
-                if (size > 0 && buffer_[end - 1] == '\r') {
-                    --size;
-                }
-                if (size > 0) {
-                    on_line(buffer_ + start, size);
-                }
-                start = end + 1;
-            }
-            std::memmove(buffer_, buffer_ + start, have_ - start);
-            have_ -= start;
-        }
-    }
-
-  private:
-    char buffer_[1 << 16];
-    std::size_t have_ = 0;
-};
-
-int remaining_ms(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(left) + 1;
-}
-
-void lines(const Arguments& a) {
-    Port port(a.port);
-    const auto length = static_cast<std::size_t>(a.count(0));
-    const long target = a.count(1);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
-    LineSplitter splitter;
-    long count = 0;
-    long bad = 0;
-    long rss_10k = -1;
-    Clock::time_point first;
-    Usage first_usage;
-    while (count < target && Clock::now() < deadline) {
-        if (!port.wait(remaining_ms(deadline))) {
-            continue;
-        }
-        splitter.pump(port, [&](const char*, std::size_t size) {
-            if (count == 0) {
-                first = Clock::now();
-                first_usage = Usage::now();
-            }
-            bad += size + 1 != length;
-            if (++count == 10000) {
-                rss_10k = peak_rss_kib();
-            }
-        });
-    }
-    const double elapsed = count > 0 ? seconds_since(first) : 0;
-    const Usage usage = Usage::now();
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", elapsed)
-        .set("cpu", usage.cpu - first_usage.cpu)
-        .set("capped", count < target)
-        .set("bad", static_cast<double>(bad))
-        .set("rss_10k", static_cast<double>(rss_10k))
-        .set("rss_end", static_cast<double>(peak_rss_kib()))
-        .print();
-}
-
-void echo(const Arguments& a) {
-    Port port(a.port);
-    const long target = a.count(0);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(1));
-    LineSplitter splitter;
-    std::vector<double> latencies;
-    latencies.reserve(static_cast<std::size_t>(target));
-    long bad = 0;
-    while (static_cast<long>(latencies.size()) < target && Clock::now() < deadline) {
-        const auto sent = Clock::now();
-        port.write_all(echo_line, echo_line_length);
-        bool back = false;
-        while (!back && Clock::now() < deadline) {
-            if (port.wait(remaining_ms(deadline))) {
-                splitter.pump(port, [&](const char* line, std::size_t size) {
-                    bad += size + 1 != echo_line_length || std::memcmp(line, echo_line, size) != 0;
-                    back = true;
-                });
-            }
-        }
-        if (back) {
-            latencies.push_back(seconds_since(sent) * 1e6);
-        }
-    }
-    const auto done = static_cast<double>(latencies.size());
-    Result()
-        .set("count", done)
-        .set("capped", done < static_cast<double>(target))
-        .set("bad", static_cast<double>(bad))
-        .set("p50_us", percentile(latencies, 50))
-        .set("p99_us", percentile(latencies, 99))
-        .print();
-}
-
-// A plain write() returns once the kernel has the bytes; nothing stays outstanding, so there is
-// no window to fill and both write figures run the same loop.
-void write(const Arguments& a) {
-    Port port(a.port);
-    const long target = a.count(0);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(2));
-    const auto start = Clock::now();
-    long count = 0;
-    while (count < target && Clock::now() < deadline) {
-        port.write_all(echo_line, echo_line_length);
-        ++count;
-    }
-    Result()
-        .set("lines", static_cast<double>(count))
-        .set("seconds", seconds_since(start))
-        .set("capped", count < target)
-        .print();
-}
-
-void idle(const Arguments& a) {
-    Port port(a.port);
-    ready_and_wait_for_go();
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(a.cap(0));
-    const Usage before = Usage::now();
-    LineSplitter splitter;
-    long received = 0;
-    while (Clock::now() < deadline) {
-        if (port.wait(remaining_ms(deadline))) {
-            splitter.pump(port, [&](const char*, std::size_t) { ++received; });
-        }
-    }
-    const Usage after = Usage::now();
-    Result()
-        .set("cpu", after.cpu - before.cpu)
-        .set("switches", static_cast<double>(after.switches - before.switches))
-        .set("received", static_cast<double>(received))
-        .print();
-}
 
 // The direct floor of a listing: per port, what opening a serial port exclusively and putting
 // it into raw mode costs, and restoring it and closing it again.
@@ -308,8 +152,49 @@ void list(const Arguments& a) {
         .print();
 }
 
+// One epoll loop over every port of the folder: each wake-up reads the ports that are ready, each
+// with its own line splitter.
+void many(const Arguments& a) {
+    std::vector<std::unique_ptr<Port>> ports;
+    for (const auto& entry : std::filesystem::directory_iterator(a.port)) {
+        ports.push_back(std::make_unique<Port>(entry.path().string()));
+    }
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) {
+        fail("epoll_create1");
+    }
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        epoll_event e{};
+        e.events = EPOLLIN;
+        e.data.u64 = i;
+        if (::epoll_ctl(epoll, EPOLL_CTL_ADD, ports[i]->fd(), &e) != 0) {
+            fail("epoll_ctl");
+        }
+    }
+    std::vector<LineSplitter> splitters(ports.size());
+    ManyTally tally(static_cast<std::size_t>(a.count(0)), ports.size());
+    const auto span = std::chrono::duration_cast<Clock::duration>(a.cap(1));
+    ready_and_wait_for_go();
+    std::vector<epoll_event> ready(ports.size());
+    while (!tally.over(span)) {
+        const int n = ::epoll_wait(epoll, ready.data(), static_cast<int>(ready.size()), 1000);
+        if (n < 0 && errno != EINTR) {
+            fail("epoll_wait");
+        }
+        for (int r = 0; r < n; ++r) {
+            const auto i = static_cast<std::size_t>(ready[static_cast<std::size_t>(r)].data.u64);
+            splitters[i].pump(*ports[i],
+                              [&](const char*, std::size_t size) { tally.add(i, size + 1); });
+        }
+    }
+    ::close(epoll);
+    tally.print();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Corvane::Compare::consumer_main(argc, argv, "raw", {lines, echo, write, idle, list});
+    return Corvane::Compare::consumer_main(argc, argv, "raw",
+                                           {Polled::lines<Port>, Polled::echo<Port>,
+                                            Polled::write<Port>, Polled::idle<Port>, list, many});
 }

@@ -37,6 +37,7 @@ CORVANE_STATIC_ASSERT(offsetof(Corvane_Result, Payload) == 8, "Payload is at off
 typedef struct Corvane_IUSBClass Corvane_IUSBClass;
 typedef struct Corvane_IUSBStatic Corvane_IUSBStatic;
 typedef struct Corvane_ReadCallback Corvane_ReadCallback;
+typedef struct Corvane_ReadLinesCallback Corvane_ReadLinesCallback;
 typedef struct Corvane_DeviceRemovedCallback Corvane_DeviceRemovedCallback;
 typedef struct IAsyncOperation_Corvane_Result IAsyncOperation_Corvane_Result;
 typedef struct AsyncOperationCompletedHandler_Corvane_Result
@@ -55,6 +56,24 @@ typedef struct Corvane_ReadCallbackVtbl {
 } Corvane_ReadCallbackVtbl;
 struct Corvane_ReadCallback {
     const Corvane_ReadCallbackVtbl* lpVtbl;
+};
+
+/// Corvane.ReadLinesCallback, slot 3: the lines of one delivery in one call, for a host that
+/// pays for every call it takes (an interpreter's foreign-function bridge). `lines` is one
+/// reference handle, valid only until Invoke returns, over the `count` lines in order, each
+/// followed by a line feed (U+000A; a line never holds one). Called on the main view's
+/// user-interface thread. Registered with RegisterReadCallback: an object that answers this
+/// identifier is called so, and one that answers only Corvane.ReadCallback once per line. A
+/// disconnection or removal during the call takes effect from the next delivery on. A failure
+/// code ends the delivery of lines until the next connection.
+typedef struct Corvane_ReadLinesCallbackVtbl {
+    HRESULT (*QueryInterface)(Corvane_ReadLinesCallback* This, const GUID* iid, void** object);
+    uint32_t (*AddRef)(Corvane_ReadLinesCallback* This);
+    uint32_t (*Release)(Corvane_ReadLinesCallback* This);
+    HRESULT (*Invoke)(Corvane_ReadLinesCallback* This, HSTRING lines, uint32_t count);
+} Corvane_ReadLinesCallbackVtbl;
+struct Corvane_ReadLinesCallback {
+    const Corvane_ReadLinesCallbackVtbl* lpVtbl;
 };
 
 /// Corvane.DeviceRemovedCallback, slot 3: the connected device was removed and has been
@@ -118,7 +137,8 @@ struct IAsyncOperation_Corvane_Result {
 ///   7  DisconnectDevice() -> Result
 ///   8  GetDeviceList() -> IAsyncOperation<IMap<String, DeviceInformation>>
 ///   9  RegisterDeviceRemovedCallback(callback), null clears it
-///   10 RegisterReadCallback(callback) -> Result, null clears it
+///   10 RegisterReadCallback(callback) -> Result, null clears it; the callback is a
+///      Corvane.ReadCallback, or an object that answers Corvane.ReadLinesCallback (asked first)
 ///   11 RemoveReadCallback() -> Result
 ///   12 Write(data) -> IAsyncOperation<Result>; null data is the empty line
 /// The component keeps a counted reference to a callback until it is replaced or removed, and
@@ -182,6 +202,9 @@ CORVANE_IID IID_Corvane_IUSBStatic = {
 /* b8989319-2ae8-4877-81cf-43a639ba616e */
 CORVANE_IID IID_Corvane_ReadCallback = {
     0xb8989319u, 0x2ae8u, 0x4877u, {0x81, 0xcf, 0x43, 0xa6, 0x39, 0xba, 0x61, 0x6e}};
+/* 2705d24c-c002-41f4-b85f-41de0324b77c */
+CORVANE_IID IID_Corvane_ReadLinesCallback = {
+    0x2705d24cu, 0xc002u, 0x41f4u, {0xb8, 0x5f, 0x41, 0xde, 0x03, 0x24, 0xb7, 0x7c}};
 /* 026dfea7-203b-47a7-857a-f8e3ae57a7f5 */
 CORVANE_IID IID_Corvane_DeviceRemovedCallback = {
     0x026dfea7u, 0x203bu, 0x47a7u, {0x85, 0x7a, 0xf8, 0xe3, 0xae, 0x57, 0xa7, 0xf5}};

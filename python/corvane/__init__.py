@@ -316,6 +316,7 @@ class Operation:
 # ---- Callbacks ---------------------------------------------------------------------------
 
 _READ_INVOKE = CFUNCTYPE(_abi.HRESULT, c_void_p, c_void_p)
+_READ_LINES_INVOKE = CFUNCTYPE(_abi.HRESULT, c_void_p, c_void_p, c_uint32)
 _REMOVED_INVOKE = CFUNCTYPE(_abi.HRESULT, c_void_p)
 
 
@@ -325,6 +326,22 @@ def _read_invoke(this, payload):
         return _abi.S_OK
     try:
         callback.function(_abi.read_line(payload))
+    except Exception:  # reported here; a failure code would stop the delivery of lines
+        log.exception("corvane: the read callback failed")
+    return _abi.S_OK
+
+
+def _read_lines_invoke(this, payload, count):
+    callback = _abi._object_at(this)
+    if callback is None:
+        return _abi.S_OK
+    try:
+        # One string for the whole delivery, each line followed by a line feed: splitting it is
+        # one call of the interpreter's, where reading each line's handle would be one ctypes
+        # call a line.
+        lines = _abi.read_line(payload).split("\n")
+        lines.pop()
+        callback.function(lines)
     except Exception:  # reported here; a failure code would stop the delivery of lines
         log.exception("corvane: the read callback failed")
     return _abi.S_OK
@@ -342,6 +359,8 @@ def _removed_invoke(this):
 
 
 _READ_CALLBACK = _abi._Kind(_abi.IID_ReadCallback, _READ_INVOKE, _read_invoke)
+_READ_LINES_CALLBACK = _abi._Kind(_abi.IID_ReadLinesCallback, _READ_LINES_INVOKE,
+                                  _read_lines_invoke)
 _REMOVED_CALLBACK = _abi._Kind(_abi.IID_DeviceRemovedCallback, _REMOVED_INVOKE, _removed_invoke)
 
 
@@ -445,11 +464,23 @@ class USB:
     def register_read_callback(self, function):
         """function(line) is called on the main view's thread with each received line; None
         clears the callback."""
+        return self._register_read(_READ_CALLBACK, function)
+
+    def register_read_lines_callback(self, function):
+        """function(lines) is called on the main view's thread with a list of the lines received
+        together, in order, in the place of a per-line read callback (whichever was registered
+        last is the read callback; remove_read_callback and every disconnection remove it). A
+        disconnection inside the call takes effect for the lines that follow the list. One call
+        serves a whole delivery, where the per-line callback costs one call from the component
+        into Python a line. None clears the callback."""
+        return self._register_read(_READ_LINES_CALLBACK, function)
+
+    def _register_read(self, kind, function):
         if function is None:
             return self._result(10, None, argtypes=(c_void_p,))
         if not callable(function):
             raise TypeError("the read callback must be callable")
-        callback = _Callback(_READ_CALLBACK, function)
+        callback = _Callback(kind, function)
         try:
             return self._result(10, callback.address, argtypes=(c_void_p,))
         finally:

@@ -20,10 +20,8 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+# shellcheck source-path=SCRIPTDIR source=../support/script_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
 echo "== cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
@@ -62,13 +60,7 @@ grep -qE '^ +130 +ended by a signal' "$tmp/page.txt" || fail "no exit status 130
 grep -qF -- "--reconnect" "$tmp/page.txt" || fail "no --reconnect on the page"
 
 echo "== the bash completion"
-"$prefix/bin/corvane-board" --name lab-board --period 0 >"$tmp/board.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-    grep -q " ready at " "$tmp/board.out" && break
-    sleep 0.1
-done
-grep -q " ready at " "$tmp/board.out" || fail "the board did not start: $(cat "$tmp/board.out")"
+start_board "$prefix/bin/corvane-board" "$tmp/board.out" --name lab-board --period 0
 node="$(readlink "$CORVANE_VIRTUAL_PORTS/lab-board")"
 
 # complete WORD... : the completions of the last word, one a line, as bash's completion asks

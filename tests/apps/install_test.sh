@@ -19,13 +19,8 @@ cleanup() {
     rm -rf "$tmp"
 }
 trap cleanup EXIT
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-expect_in() {  # TEXT FILE
-    grep -qF -- "$1" "$2" || fail "'$1' not in $2:"$'\n'"$(cat "$2")"
-}
+# shellcheck source-path=SCRIPTDIR source=../support/script_checks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_checks.sh"
 
 echo "== cmake --install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log"
@@ -65,13 +60,7 @@ for pc in corvane corvane-platform; do
 done
 
 echo "== a virtual board"
-"$prefix/bin/corvane-board" --name example --period 0 >"$tmp/board.out" 2>&1 &
-board_pid=$!
-for _ in $(seq 100); do
-    grep -q " ready at " "$tmp/board.out" && break
-    sleep 0.1
-done
-expect_in " ready at " "$tmp/board.out"
+start_board "$prefix/bin/corvane-board" "$tmp/board.out" --name example --period 0
 
 echo "== the example hosts, built with find_package(Corvane)"
 # The C example and the GLib one are built with the C++ one, warnings as errors.
@@ -109,6 +98,14 @@ expect_in "glib example: 1 serial port(s)" "$tmp/example_glib.out"
 expect_in "glib example: connect: Connected" "$tmp/example_glib.out"
 expect_in 'glib example: received "corvane-board example 0.1"' "$tmp/example_glib.out"
 expect_in "glib example: disconnect: Device has been disconnencted" "$tmp/example_glib.out"
+
+echo "== the Qt example host: the main view's descriptor as a QSocketNotifier"
+# Built where Qt 5's Core is installed (qtbase5-dev, which ./run packages installs).
+if [[ -x "$tmp/example/example_qt_host" ]]; then
+    check_qt_example "$tmp/example/example_qt_host" example "$tmp/example_qt.out"
+else
+    echo "  skipped: Qt 5 is not installed (qtbase5-dev)"
+fi
 
 echo "== a C host, built with pkg-config"
 # shellcheck disable=SC2046 # pkg-config's flags are meant to be split

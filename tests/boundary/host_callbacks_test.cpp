@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <vector>
+
 #include "boundary/abi_types.h"
 #include "boundary/host_callbacks.h"
 #include "tests/support/host_objects.h"
@@ -12,6 +15,7 @@ namespace {
 
 using Corvane::Testing::counting_removed_callback;
 using Corvane::Testing::recording_read_callback;
+using Corvane::Testing::recording_read_lines_callback;
 
 TEST(HostCallbacks, AReadCallbackGetsEachLineAsAReferenceToTheComponentsText) {
     recording_read_callback host;
@@ -31,13 +35,54 @@ TEST(HostCallbacks, AReadCallbackGetsEachLineAsAReferenceToTheComponentsText) {
     EXPECT_EQ(host.lines[1], u"");
 }
 
+TEST(HostCallbacks, AReadLinesCallbackGetsADeliveryAsOneTextOfLinesEachEndedByALineFeed) {
+    recording_read_lines_callback host;
+    auto* as_read_callback = reinterpret_cast<Corvane_ReadCallback*>(&host.iface);
+    {
+        ReadLinesCallback callable = read_lines_callback_of(as_read_callback);
+        ASSERT_TRUE(callable);
+        EXPECT_EQ(host.refs, 2) << "the callable holds the host object";
+        const std::vector<std::u16string> lines = {u"one", u"", std::u16string(u"a\0b", 3)};
+        callable(lines);
+        callable(std::span(lines).subspan(2));
+        callable({});
+    }
+    EXPECT_EQ(host.refs, 1);
+    ASSERT_EQ(host.texts.size(), 3u);
+    EXPECT_EQ(host.texts[0], std::u16string(u"one\n\na\0b\n", 9));
+    EXPECT_EQ(host.counts[0], 3u);
+    EXPECT_TRUE(host.reference_handles[0]);
+    EXPECT_EQ(host.texts[1], std::u16string(u"a\0b\n", 4));
+    EXPECT_EQ(host.counts[1], 1u);
+    EXPECT_EQ(host.texts[2], u"");
+    EXPECT_EQ(host.counts[2], 0u);
+}
+
+TEST(HostCallbacks, AnObjectThatAnswersOnlyTheReadCallbackHasNoReadLinesShape) {
+    recording_read_callback per_line;
+    EXPECT_FALSE(read_lines_callback_of(&per_line.iface));
+    EXPECT_FALSE(read_lines_callback_of(nullptr));
+    EXPECT_EQ(per_line.refs, 1);
+}
+
 TEST(HostCallbacks, AFailureCodeFromTheHostIsRaisedWithThatCode) {
     recording_read_callback reader;
     reader.answer = CORVANE_HRESULT(0x80070005u);
     counting_removed_callback removed;
     removed.answer = E_UNEXPECTED;
+    recording_read_lines_callback lines_reader;
+    lines_reader.answer = E_OUTOFMEMORY;
     ReadCallback read = read_callback_of(&reader.iface);
+    ReadLinesCallback read_lines =
+        read_lines_callback_of(reinterpret_cast<Corvane_ReadCallback*>(&lines_reader.iface));
     DeviceRemovedCallback gone = device_removed_callback_of(&removed.iface);
+    try {
+        const std::vector<std::u16string> lines = {u"line"};
+        read_lines(lines);
+        ADD_FAILURE() << "no failure raised";
+    } catch (const Platform::hresult_error& failure) {
+        EXPECT_EQ(failure.code(), E_OUTOFMEMORY);
+    }
     try {
         read(u"line");
         ADD_FAILURE() << "no failure raised";

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <latch>
+#include <span>
 #include <utility>
 
 #include "tests/component/lifecycle_fixture.h"
@@ -379,6 +380,113 @@ TEST_F(Reading, ADisconnectionFromACallbackInTheMiddleOfABatchEndsTheDeliveries)
     ui.run([] {});
     EXPECT_EQ(disconnected.Status, Status::Success);
     EXPECT_EQ(lines.lines(), (std::vector<std::u16string>{u"1", u"2"}));
+    EXPECT_TRUE(after.lines().empty());
+    EXPECT_TRUE(can_open(record->Id()));
+}
+
+// Records each call of a read-lines callback: its lines, and the thread it ran on.
+class BatchRecorder {
+  public:
+    using Batches = std::vector<std::vector<std::u16string>>;
+    ReadLinesCallback callback(std::function<void()> also = {}) {
+        return [state = state_, also](std::span<const std::u16string> lines) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->batches.emplace_back(lines.begin(), lines.end());
+                state->threads.push_back(std::this_thread::get_id());
+                state->lines += lines.size();
+            }
+            state->changed.notify_all();
+            if (also) {
+                also();
+            }
+        };
+    }
+    /// Waits until `count` lines arrived in all; answers the calls so far.
+    Batches wait_for(std::size_t count) {
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait_for(lock, deadline, [&] { return state_->lines >= count; });
+        return state_->batches;
+    }
+    std::vector<std::thread::id> threads() {
+        std::lock_guard lock(state_->mutex);
+        return state_->threads;
+    }
+
+  private:
+    struct state {
+        std::mutex mutex;
+        std::condition_variable changed;
+        Batches batches;
+        std::vector<std::thread::id> threads;
+        std::size_t lines = 0;
+    };
+    std::shared_ptr<state> state_ = std::make_shared<state>();
+};
+
+TEST_F(Reading, ALinesCallbackTakesEachDeliveryInOneCallOnTheUserInterfaceThread) {
+    BatchRecorder batches;
+    EXPECT_EQ(usb->RegisterReadLinesCallback(batches.callback()).Status, Status::Success);
+    {
+        HeldUiThread held(ui);
+        pty.write("1\n2\r\n\n3\n");
+        wait_until_consumed();
+    }
+    EXPECT_EQ(batches.wait_for(3), (BatchRecorder::Batches{{u"1", u"2", u"3"}}));
+    pty.write("4\n");
+    EXPECT_EQ(batches.wait_for(4), (BatchRecorder::Batches{{u"1", u"2", u"3"}, {u"4"}}));
+    for (const auto& thread : batches.threads()) {
+        EXPECT_EQ(thread, ui.id());
+    }
+    EXPECT_EQ(usb->RemoveReadCallback().Status, Status::Success);
+    EXPECT_FALSE(inspect.hasReadCallback());
+}
+
+// A lines callback registered from a per-line one in the middle of a batch takes the rest of that
+// batch in one call; a per-line one registered from a lines callback takes the next delivery.
+TEST_F(Reading, EitherShapeRegisteredInTheMiddleOfABatchHoldsFromTheNextLine) {
+    LineRecorder single;
+    BatchRecorder batches;
+    const auto record_line = single.callback();
+    usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
+        record_line(line);
+        if (line == u"2") {
+            usb->RegisterReadLinesCallback(
+                batches.callback([&] { usb->RegisterReadCallback(single.callback()); }));
+        }
+    });
+    {
+        HeldUiThread held(ui);
+        pty.write("1\n2\n3\n4\n");
+        wait_until_consumed();
+    }
+    EXPECT_EQ(batches.wait_for(2), (BatchRecorder::Batches{{u"3", u"4"}}));
+    pty.write("5\n");
+    EXPECT_EQ(single.wait_for(3), (std::vector<std::u16string>{u"1", u"2", u"5"}));
+    usb->RemoveReadCallback();
+}
+
+// A lines callback that disconnects ends reading: nothing after its call reaches anybody, not
+// even a callback registered at once after the disconnection.
+TEST_F(Reading, ADisconnectionFromALinesCallbackEndsTheDeliveries) {
+    BatchRecorder batches;
+    LineRecorder after;
+    Result disconnected;
+    usb->RegisterReadLinesCallback(batches.callback([&] {
+        disconnected = usb->DisconnectDevice();
+        usb->RegisterReadCallback(after.callback());
+    }));
+    {
+        HeldUiThread held(ui);
+        pty.write("1\n2\n");
+        wait_until_consumed();
+    }
+    EXPECT_EQ(batches.wait_for(2), (BatchRecorder::Batches{{u"1", u"2"}}));
+    ASSERT_TRUE(eventually([&] { return !inspect.device(); }));
+    ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
+    // One more round on the user-interface thread: anything still queued there has run.
+    ui.run([] {});
+    EXPECT_EQ(disconnected.Status, Status::Success);
     EXPECT_TRUE(after.lines().empty());
     EXPECT_TRUE(can_open(record->Id()));
 }

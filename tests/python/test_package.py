@@ -91,11 +91,17 @@ def test_python_list_prints_what_corvane_list_prints(folder, options):
     assert a.stdout.count("Port: /dev/") == 2
 
 
-def plain_environment(folder_env):
-    """No override and no build tree: what a user's shell has."""
+def plain_environment(folder_env, tmp_path):
+    """No override and no build tree: what a user's shell has, with a home folder of its own
+    and a PATH without corvane, so that neither a user's install into ~/.local nor an installed
+    corvane on PATH is taken instead of what the test names."""
     env = {k: v for k, v in folder_env.items()
            if k not in ("CORVANE_LIBRARY", "CORVANE_PLATFORM_LIBRARY", "CORVANE_BUILD_DIR",
                         "PYTHONPATH")}
+    home, path = tmp_path / "home", tmp_path / "path"
+    home.mkdir(exist_ok=True)
+    path.mkdir(exist_ok=True)
+    env.update(HOME=str(home), PATH=str(path))
     return env
 
 
@@ -113,7 +119,8 @@ def test_cmake_install_ships_the_package_beside_the_libraries(folder, tmp_path):
     # Moved after installing: the package finds the libraries relative to itself.
     moved = tmp_path / "moved"
     prefix.rename(moved)
-    env = dict(plain_environment(env), PYTHONPATH=str(moved / "lib" / "python3" / "dist-packages"))
+    env = dict(plain_environment(env, tmp_path),
+               PYTHONPATH=str(moved / "lib" / "python3" / "dist-packages"))
     found = run([PYTHON, "-c", FIND], env, cwd=str(tmp_path))
     assert found.returncode == 0, found.stderr
     assert found.stdout.split() == [str(moved / "lib" / "libcorvane-platform.so.0"),
@@ -142,9 +149,9 @@ def test_pip_installs_the_package(folder, tmp_path):
 
 
 @pytest.mark.skipif(not BUILD, reason="needs the build tree (run by CTest)")
-def test_the_libraries_are_found_in_the_build_tree_or_where_the_environment_says(folder):
+def test_the_libraries_are_found_in_the_build_tree_or_where_the_environment_says(folder, tmp_path):
     path, env, _ = folder
-    env = dict(plain_environment(env), PYTHONPATH=PACKAGE_SOURCE, CORVANE_BUILD_DIR=BUILD)
+    env = dict(plain_environment(env, tmp_path), PYTHONPATH=PACKAGE_SOURCE, CORVANE_BUILD_DIR=BUILD)
     found = run([PYTHON, "-c", FIND], env, cwd=path)
     assert found.returncode == 0, found.stderr
     assert found.stdout.split() == [os.path.join(BUILD, "platform", "libcorvane-platform.so.0"),
@@ -156,8 +163,84 @@ def test_the_libraries_are_found_in_the_build_tree_or_where_the_environment_says
     assert failed.stderr.startswith("corvane: ") and "nowhere" in failed.stderr
 
 
+def stage(tmp_path, *places):
+    """Lays out the places the package looks in that a test can make: the libraries of this
+    build linked into ~/.local/lib, and a prefix with a copy of corvane in its bin/ and the
+    libraries in its lib/."""
+    home, prefix = tmp_path / "home", tmp_path / "prefix"
+    platform = os.path.join(BUILD, "platform", "libcorvane-platform.so.0")
+    component = os.path.join(BUILD, "boundary", "libcorvane.so.0")
+    folders = {"home": home / ".local" / "lib", "prefix": prefix / "lib"}
+    for place in places:
+        folders[place].mkdir(parents=True)
+        for library in (platform, component):
+            (folders[place] / os.path.basename(library)).symlink_to(library)
+    if "prefix" in places:
+        (prefix / "bin").mkdir()
+        shutil.copy(CLI, prefix / "bin" / "corvane")
+    return {place: str(folder) for place, folder in folders.items()}, str(prefix / "bin")
+
+
+@pytest.mark.skipif(not BUILD, reason="needs the build tree (run by CTest)")
+@pytest.mark.parametrize("places,expected", [
+    (("home", "prefix"), "home"),      # ~/.local/lib before the corvane on PATH
+    (("prefix",), "prefix"),           # the corvane on PATH before a build tree
+    ((), "build"),                     # the build tree, when neither is there
+])
+def test_the_libraries_are_looked_for_in_order(folder, tmp_path, places, expected):
+    path, env, _ = folder
+    env = dict(plain_environment(env, tmp_path), PYTHONPATH=PACKAGE_SOURCE,
+               CORVANE_BUILD_DIR=BUILD)
+    folders, bin_folder = stage(tmp_path, *places)
+    env["PATH"] = bin_folder + os.pathsep + env["PATH"]
+    found = run([PYTHON, "-c", FIND], env, cwd=path)
+    assert found.returncode == 0, found.stderr
+    if expected == "build":
+        wanted = [os.path.join(BUILD, "platform", "libcorvane-platform.so.0"),
+                  os.path.join(BUILD, "boundary", "libcorvane.so.0")]
+    else:
+        wanted = [os.path.join(folders[expected], name)
+                  for name in ("libcorvane-platform.so.0", "libcorvane.so.0")]
+    assert found.stdout.split() == wanted
+    # The variables come before every place.
+    env["CORVANE_LIBRARY"] = os.path.join(BUILD, "boundary", "libcorvane.so.0")
+    found = run([PYTHON, "-c", FIND], env, cwd=path)
+    assert found.stdout.split() == [os.path.join(BUILD, "platform", "libcorvane-platform.so.0"),
+                                    env["CORVANE_LIBRARY"]], found.stderr
+
+
+def test_the_error_names_every_folder_looked_in(folder, tmp_path):
+    path, env, _ = folder
+    # The package alone, away from the source tree, whose build/ it would find.
+    source = tmp_path / "source"
+    shutil.copytree(os.path.join(PACKAGE_SOURCE, "corvane"), source / "corvane",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    env = dict(plain_environment(env, tmp_path), PYTHONPATH=str(source),
+               CORVANE_BUILD_DIR=str(tmp_path / "no-build"))
+    system = tmp_path / "system-lib"
+    system.mkdir()
+    # The machine's own library folders may hold an installed Corvane, and a test cannot
+    # empty them: here the system's folders are replaced by an empty one.
+    code = "\n".join([
+        "import corvane._library as l",
+        "l._system_folders = lambda: [%r]" % str(system),
+        "try:",
+        "    l.find_libraries()",
+        "except LookupError as error:",
+        "    print(error)",
+    ])
+    done = run([PYTHON, "-c", code], env, cwd=path)
+    assert done.returncode == 0, done.stderr
+    message = done.stdout
+    assert "libcorvane.so.0" in message and "CORVANE_LIBRARY" in message
+    for place in [str(tmp_path / "home" / ".local" / "lib"), "no corvane on PATH",
+                  str(tmp_path / "no-build"), str(tmp_path / "build"), str(system),
+                  "(not installed by cmake --install)"]:
+        assert place in message, place
+
+
 def test_the_lines_benchmark_runs(tmp_path):
-    # A smoke run of bench/python_lines.py: both consumers report a rate (the figures are the
+    # A smoke run of bench/python_lines.py: every consumer reports a rate (the figures are the
     # benchmark's business, not the test's).
     env = dict(os.environ)
     if BUILD:
@@ -166,7 +249,7 @@ def test_the_lines_benchmark_runs(tmp_path):
                 "--rounds", "1"], env, cwd=str(tmp_path))
     assert done.returncode == 0, done.stdout + done.stderr
     rows = [line.split() for line in done.stdout.splitlines()[1:]]
-    assert [row[0] for row in rows] == ["pyserial", "corvane"]
+    assert [row[0] for row in rows] == ["pyserial", "corvane", "corvane-lines"]
     assert all(float(row[1]) > 0 and row[2] == "lines/s" for row in rows)
 
 

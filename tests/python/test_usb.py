@@ -124,6 +124,66 @@ def test_blocking_run_delivers_lines_on_the_view_thread(usb, pty_port):
         view.close()
 
 
+def test_a_lines_callback_takes_the_lines_as_lists_in_order_on_the_view_thread(usb, pty_port,
+                                                                               view):
+    p = pty_port()
+    calls = []
+    host_objects = _abi.live_host_objects()
+
+    def on_lines(lines):
+        calls.append((list(lines), threading.get_ident()))
+
+    assert usb.register_read_lines_callback(on_lines) == corvane.Result(
+        corvane.Status.SUCCESS, "Registered")
+    assert usb.connect_to_device(device_for(usb, p.key)).result(timeout=DEADLINE)
+    # A carriage return is dropped, an empty line is no line, and every byte value is its
+    # character, as for the per-line callback.
+    os.write(p.master, b"one\r\ntwo\n\n\xe9\x00\xff\nthr")
+    os.write(p.master, b"ee\n")
+    expected = ["one", "two", "\xe9\x00\xff", "three"]
+    assert pump_until(view, lambda: sum(len(lines) for lines, _ in calls) == len(expected))
+    assert [line for lines, _ in calls for line in lines] == expected
+    assert all(lines for lines, _ in calls), "a call with no line"
+    assert {thread for _, thread in calls} == {threading.get_ident()}
+
+    # The per-line callback registered after it takes its place, and removing that leaves none.
+    single = []
+    assert usb.register_read_callback(single.append)
+    os.write(p.master, b"four\nfive\n")
+    assert pump_until(view, lambda: single == ["four", "five"])
+    assert usb.remove_read_callback()
+    assert wait_for(lambda: _abi.live_host_objects() == host_objects), (
+        "host objects left: %d" % (_abi.live_host_objects() - host_objects))
+
+
+def test_a_lines_callback_that_disconnects_gets_nothing_after_its_call(usb, pty_port, view):
+    p = pty_port()
+    calls = []
+
+    def on_lines(lines):
+        calls.append(list(lines))
+        usb.disconnect_device()
+
+    assert usb.register_read_lines_callback(on_lines)
+    assert usb.connect_to_device(device_for(usb, p.key)).result(timeout=DEADLINE)
+    os.write(p.master, b"first\n")
+    assert pump_until(view, lambda: calls)
+    # The disconnection removed the callback: a new connection delivers to the callback
+    # registered for it, never to the old one.
+    later = []
+    assert usb.register_read_callback(later.append)
+    assert usb.connect_to_device(device_for(usb, p.key)).result(timeout=DEADLINE)
+    os.write(p.master, b"second\n")
+    assert pump_until(view, lambda: later == ["second"])
+    assert calls == [["first"]]
+
+
+def test_a_lines_callback_must_be_callable(usb):
+    with pytest.raises(TypeError):
+        usb.register_read_lines_callback(42)
+    assert usb.register_read_lines_callback(None)
+
+
 def test_unplug_reaches_the_removal_callback(usb, board, view):
     b = board()
     removed = []

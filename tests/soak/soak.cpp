@@ -97,7 +97,7 @@ struct Figures {
     std::atomic<std::uint64_t> lines_checked{0}, sessions_checked{0}, sessions_unchecked{0},
         cut_at_start{0}, cut_at_end{0}, lines_after_disconnect{0}, late_lines{0};
     std::atomic<std::uint64_t> released_connected{0}, released_silent{0}, released_unplugged{0},
-        released_freed_by_input{0};
+        released_taken{0};
     std::uint64_t operations() const {
         return lists + connects + disconnects + writes + register_read + remove_read +
                register_removed + activations + currents;
@@ -459,6 +459,8 @@ struct Board {
     int connects_in_flight = 0;  // a board is not plugged back while a connection is on its way
     Session* active = nullptr;
     Session* disconnecting = nullptr;
+    // Connections made to the port: connects answered "Connected", whatever came of them since.
+    std::uint64_t connections = 0;
     std::string slave_path;
     int master = -1;
 
@@ -470,17 +472,19 @@ struct Board {
     // While above 0 the board is not unplugged (a host is watching its port).
     std::atomic<int> keep_plugged{0};
 
-    // Whether the port of plug `since` is free: nobody has it open exclusively or locked, or
-    // another host has connected to it since. Nothing once the board was unplugged (the port went
-    // with it). The port is opened through the master, never by its path: the number of a pty
-    // that went may name another board's by now.
-    std::optional<bool> port_freed(std::uint64_t since) {
+    enum class PortState { held, free, taken };
+    // The port of plug `since`: free (nobody has it open exclusively or locked), taken (another
+    // host has connected to it since `connected` connections were made: it was free for that
+    // host's open, and that host may hold it for a while yet), or held. Nothing once the board
+    // was unplugged (the port went with it). The port is opened through the master, never by its
+    // path: the number of a pty that went may name another board's by now.
+    std::optional<PortState> port_state(std::uint64_t since, std::uint64_t connected) {
         std::lock_guard guard(lock);
         if (!plugged || generation != since) {
             return std::nullopt;
         }
-        if (active != nullptr) {
-            return true;
+        if (connections != connected) {
+            return PortState::taken;
         }
         const int fd = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -488,11 +492,11 @@ struct Board {
                 fail("cannot open the port of board " + std::to_string(index) +
                      " through its master: " + std::strerror(errno));
             }
-            return false;
+            return PortState::held;
         }
         const bool unlocked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         ::close(fd);
-        return unlocked;
+        return unlocked ? PortState::free : PortState::held;
     }
 
     bool plug() {
@@ -796,6 +800,7 @@ class Worker {
             return;
         }
         ++figures.connected;
+        ++board->connections;
         // The component lets go of a connection before it makes another, so the previous one
         // delivers nothing more once this one is made.
         previous_.reset();
@@ -870,6 +875,9 @@ class Worker {
     void end_session() {
         std::optional<std::uint64_t> last_required;
         bool unplugged = false;
+        // Whether any line was finished during the connection: one made while its board was
+        // silent has none to wait for.
+        bool owed = false;
         {
             std::lock_guard guard(board_->lock);
             unplugged = session_->unplugged;
@@ -878,6 +886,7 @@ class Worker {
                 board_->active = nullptr;
                 board_->disconnecting = session_.get();
                 last_required = board_->completed.load();
+                owed = *last_required >= session_->first_required;
             }
         }
         if (unplugged) {
@@ -897,7 +906,7 @@ class Worker {
             return;
         }
         bool cut = false;
-        {
+        if (owed) {
             Watchdog::Activity busy(*watchdog, slot(), "wait for the lines sent");
             const bool arrived = wait_until(
                 [&] {
@@ -927,9 +936,11 @@ class Worker {
                 5s);
         }
         std::uint64_t plug = 0;
+        std::uint64_t connections = 0;
         {
             std::lock_guard guard(board_->lock);
             plug = board_->generation;
+            connections = board_->connections;
         }
         {
             ++figures.disconnects;
@@ -952,50 +963,54 @@ class Worker {
             fresh_instance_->usb = corvane::usb();
             ++figures.released_connected;
             figures.released_silent += silent ? 1 : 0;
-            std::optional<bool> freed;
+            using PortState = Board::PortState;
+            std::optional<PortState> state;
             wait_until(
                 [&] {
-                    freed = board_->port_freed(plug);
-                    return !freed || *freed;
+                    state = board_->port_state(plug, connections);
+                    return state != PortState::held;
                 },
                 20s);
-            if (!freed) {
+            if (!state) {
                 ++figures.released_unplugged;
-            } else if (!*freed) {
-                // A known fault, rare and not found yet: an instance let go just after its
-                // connection, its board silent, may keep its port until the board sends again,
-                // and then frees it at once. It is counted and reported; a port still held once
-                // the board has spoken again fails.
+            } else if (*state == PortState::taken) {
+                ++figures.released_taken;
+            } else if (*state == PortState::held) {
+                std::string port;
+                {
+                    std::lock_guard guard(board_->lock);
+                    port = board_->slave_path;
+                }
+                fail(instance_->name + ", let go while connected to board " +
+                     std::to_string(board_->index) + " (" + port +
+                     (silent ? ", silent" : ", sending") + "), still holds its port" +
+                     instance_->recent());
+                // Who holds it: the process's descriptors, what the other instances did last
+                // (one that connected to the port since does not count as holding it), and
+                // where every thread stands.
+                std::error_code ec;
+                for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+                    std::fprintf(stderr, "  fd %s -> %s\n", fd.path().filename().c_str(),
+                                 std::filesystem::read_symlink(fd.path(), ec).c_str());
+                }
+                for (Instance* other : {&soak_.current, &soak_.first, &soak_.second}) {
+                    std::fprintf(stderr, "  %s:%s\n", other->name.c_str(), other->recent().c_str());
+                }
+                Corvane::Soak::print_all_stacks();
+                // Whether the port is let go once the board sends again.
                 if (silent) {
                     --board_->hush;
                     silent = false;
                 }
+                const auto since = clock_type::now();
                 const bool later = wait_until(
-                    [&] {
-                        freed = board_->port_freed(plug);
-                        return !freed || *freed;
-                    },
-                    30s);
-                if (later) {
-                    ++figures.released_freed_by_input;
-                    std::fprintf(stderr,
-                                 "known fault: %s, let go while connected to board %d (silent), "
-                                 "kept its port until the board sent again%s\n",
-                                 instance_->name.c_str(), board_->index,
-                                 instance_->recent().c_str());
-                } else {
-                    fail(instance_->name + ", let go while connected to board " +
-                         std::to_string(board_->index) + ", still holds its port" +
-                         instance_->recent());
-                    // Who holds it, and where every thread stands.
-                    std::error_code ec;
-                    for (const auto& fd :
-                         std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-                        std::fprintf(stderr, "  fd %s -> %s\n", fd.path().filename().c_str(),
-                                     std::filesystem::read_symlink(fd.path(), ec).c_str());
-                    }
-                    Corvane::Soak::print_all_stacks();
-                }
+                    [&] { return board_->port_state(plug, connections) != PortState::held; }, 30s);
+                std::fprintf(
+                    stderr, "  the port was %s %lld ms after the board was let speak\n",
+                    later ? "free" : "still held",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               clock_type::now() - since)
+                                               .count()));
             }
         }
         if (silent) {
@@ -1422,10 +1437,10 @@ int run(int argc, char** argv) {
                 f.plugs.load());
     std::printf("instances let go while connected: %" PRIu64 " (%" PRIu64
                 " to a silent board), each freed its port (%" PRIu64
-                " unplugged meanwhile; %" PRIu64
-                " only once the board sent again, a known fault)\n",
+                " unplugged meanwhile, %" PRIu64
+                " connected to by another host before it was seen free)\n",
                 f.released_connected.load(), f.released_silent.load(), f.released_unplugged.load(),
-                f.released_freed_by_input.load());
+                f.released_taken.load());
     std::printf("removal callbacks: Current %d, first %d, second %d\n",
                 soak.current.removals.load(), soak.first.removals.load(),
                 soak.second.removals.load());

@@ -120,6 +120,37 @@ struct recording_read_callback {
     std::vector<bool> reference_handles;
 };
 
+/// A read-lines callback that records the text and count of each call, and whether its handle was
+/// a reference, and answers `answer`.
+struct recording_read_lines_callback {
+    using unknown = host_unknown<recording_read_lines_callback, Corvane_ReadLinesCallback,
+                                 IID_Corvane_ReadLinesCallback>;
+
+    static HRESULT invoke(Corvane_ReadLinesCallback* self, HSTRING lines, uint32_t count) {
+        auto* r = reinterpret_cast<recording_read_lines_callback*>(self);
+        uint32_t length = 0;
+        const char16_t* chars = WindowsGetStringRawBuffer(lines, &length);
+        HSTRING copy = nullptr;
+        WindowsDuplicateString(lines, &copy);
+        std::lock_guard lock(r->mutex);
+        r->texts.emplace_back(chars, length);
+        r->counts.push_back(count);
+        r->reference_handles.push_back(copy != lines);
+        WindowsDeleteString(copy);
+        return r->answer;
+    }
+    static constexpr Corvane_ReadLinesCallbackVtbl table = {&unknown::query, &unknown::add_ref,
+                                                            &unknown::release, &invoke};
+
+    Corvane_ReadLinesCallback iface{&table};
+    std::atomic<int> refs{1};
+    HRESULT answer = S_OK;
+    std::mutex mutex;
+    std::vector<std::u16string> texts;
+    std::vector<uint32_t> counts;
+    std::vector<bool> reference_handles;
+};
+
 /// A removal callback that counts its calls and answers `answer`.
 struct counting_removed_callback {
     using unknown = host_unknown<counting_removed_callback, Corvane_DeviceRemovedCallback,

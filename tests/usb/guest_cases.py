@@ -417,7 +417,11 @@ class Rig:
         self.control = Control()
         self.cli_path = os.path.join(args.build, "apps", "corvane", "corvane")
         sys.path.insert(0, os.path.join(args.source, "python"))
-        os.environ["CORVANE_BUILD_DIR"] = args.build
+        # The build's libraries by their paths: the guest shares this machine's root, where an
+        # installed Corvane could otherwise be found first.
+        os.environ["CORVANE_LIBRARY"] = os.path.join(args.build, "boundary", "libcorvane.so.0")
+        os.environ["CORVANE_PLATFORM_LIBRARY"] = os.path.join(args.build, "platform",
+                                                              "libcorvane-platform.so.0")
         import corvane
         self.corvane = corvane
         self.table = []

@@ -486,6 +486,50 @@ TEST_F(Reading, AMainViewClosedWhileItReadsTheDeviceLeavesItToTheNextView) {
     EXPECT_EQ(lines.threads().back(), next.id());
 }
 
+// A slow host that closes its view and removes its read callback from inside the callback, while
+// the device streams as fast as it can: the view's thread comes back to the host (its run
+// returns) although the device never stops and the reader holds a backlog, and the port still
+// disconnects.
+TEST_F(Reading, AViewClosedFromItsCallbackWhileTheDeviceStreamsGivesTheThreadBack) {
+    // The hook makes the loop take longer over each line it drops than the device takes to
+    // send one, as a slow machine or a sanitizer's build does: the reader is never empty.
+    SetStepHook([](Faults::Step step) {
+        if (step == Faults::Step::DropLine) {
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    // The host takes its time over each line, so that the reader reads ahead of the view.
+    constexpr int slow_lines = 2000;
+    std::atomic<int> calls{0};
+    usb->RegisterReadCallback([&](const std::u16string&) {
+        if (++calls < slow_lines) {
+            std::this_thread::sleep_for(20us);
+            return;
+        }
+        Platform::CoreApplication::CloseMainView();
+        usb->RemoveReadCallback();
+    });
+    std::atomic<bool> stop{false};
+    std::thread far_end([&] {
+        const std::string bytes = numbered_lines(0, 4096);
+        while (!stop.load()) {
+            try {
+                pty.write(bytes, 1s);
+            } catch (const std::exception&) {
+                // Nobody read for a second: the loop is still called on to stop.
+            }
+        }
+    });
+    const bool returned = ui.wait_until_pump_returns(60s);
+    SetStepHook(nullptr);
+    stop.store(true);
+    far_end.join();
+    EXPECT_TRUE(returned) << "the view's thread never came back from its round";
+    EXPECT_EQ(calls.load(), slow_lines);
+    EXPECT_EQ(usb->DisconnectDevice().Status, Status::Success);
+    EXPECT_TRUE(can_open(record->Id()));
+}
+
 TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {
     // With nothing arriving, the loop waits in one pending load; nothing is consumed or spun.
     const auto before = std::clock();

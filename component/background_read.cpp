@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <coroutine>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "component/fault_injection.h"
@@ -163,12 +164,79 @@ namespace {
 // keeps the user-interface thread for well under a millisecond.
 constexpr std::uint32_t batch_bytes = 64u << 10;
 
-// The wait that follows a batch: for its delivery, and then for bytes to read. When the delivery
-// has run and the reader holds nothing, the next load begins right there, on the thread that ran
-// the delivery, and the loop resumes where the bytes are read once they arrive (the reactor's
-// thread, which continues it without waking anyone); bytes that arrived meanwhile are taken on
-// the reactor's thread too. Another pool thread is woken only when reading was stopped meanwhile,
-// the delivery failed, or a removal asked the loop to end once the reader is empty.
+// Continues a read loop where its load completed when that is the thread whose dispatcher reads
+// the device (a round of the main view's, which then splits and delivers the lines itself), and
+// on the pool otherwise, as any wait of the loop does.
+void continue_loop(std::coroutine_handle<> coroutine, const DataReader& reader) {
+    if (reader.ReadsOnCallingThread()) {
+        coroutine.resume();
+    } else {
+        post_to_pool([coroutine] { coroutine.resume(); });
+    }
+}
+
+// The loop's wait for bytes.
+class load_bytes {
+  public:
+    explicit load_bytes(DataReader& reader) : load_(reader.LoadAsync(1)), reader_(reader) {}
+
+    bool await_ready() const noexcept { return load_.status() != AsyncStatus::Started; }
+
+    bool await_suspend(std::coroutine_handle<> coroutine) {
+        return load_.state()->add_continuation(
+            [coroutine, &reader = reader_] { continue_loop(coroutine, reader); });
+    }
+
+    std::uint32_t await_resume() const { return load_.get(); }
+
+  private:
+    async_operation<std::uint32_t> load_;
+    const DataReader& reader_;
+};
+
+// Lets the main view's round end before the loop takes more of what its reader holds: the loop
+// continues in the view's next round, so that one device with a backlog keeps the thread for one
+// batch a round, as a device read there does. Continues on the pool when the view is closed.
+class next_round {
+  public:
+    next_round(std::shared_ptr<CoreDispatcher> dispatcher, const DataReader& reader)
+        : turn_(dispatcher->RunAsync(CoreDispatcherPriority::Normal, [] {})), reader_(reader) {}
+
+    bool await_ready() const noexcept { return false; }
+
+    bool await_suspend(std::coroutine_handle<> coroutine) {
+        if (turn_.state()->add_continuation(
+                [coroutine, &reader = reader_] { continue_loop(coroutine, reader); })) {
+            return true;
+        }
+        // The view was closed already: the loop goes on here, and finds its delivery failing.
+        return false;
+    }
+
+    void await_resume() const noexcept {}
+
+  private:
+    async_operation<void> turn_;
+    const DataReader& reader_;
+};
+
+// Continues the loop on one of the pool's workers.
+struct resume_on_pool {
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) const {
+        post_to_pool([coroutine] { coroutine.resume(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// The wait that follows a batch delivered through the main view's queue: for its delivery, and
+// then for bytes to read. When the delivery has run and the reader holds nothing, the next load
+// begins right there, on the thread that ran the delivery, and the loop resumes where the bytes
+// are read once they arrive (the reactor's thread, which continues it without waking anyone);
+// bytes that arrived meanwhile are taken on the reactor's thread too. A reader that reads on the
+// view's thread has the loop continue there, at once: from then on the loop reads, splits and
+// delivers in the view's rounds. Another pool thread is woken only when reading was stopped
+// meanwhile, the delivery failed, or a removal asked the loop to end once the reader is empty.
 template <class Loop>
 class delivery_then_load {
   public:
@@ -182,6 +250,10 @@ class delivery_then_load {
             const auto resume = [coroutine] { post_to_pool([coroutine] { coroutine.resume(); }); };
             if (delivery_.status() != AsyncStatus::Completed || !loop_.running.load()) {
                 resume();
+                return;
+            }
+            if (reader_.ReadsOnCallingThread()) {
+                coroutine.resume();
                 return;
             }
             if (reader_.UnconsumedBufferLength() > 0) {
@@ -236,7 +308,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                 if (!loop->begin_wait()) {
                     break;
                 }
-                const auto loaded = co_await reader.LoadAsync(1);
+                const auto loaded = co_await load_bytes(reader);
                 loop->end_wait();
                 if (loaded == 0) {
                     continue;
@@ -270,13 +342,39 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                  --dropped) {
                 Faults::step(Faults::Step::DropLine);
             }
-            if (splitter.lines().empty()) {
+            if (!splitter.lines().empty()) {
+                Faults::step(Faults::Step::DeliverLine);
+                if (!reader.ReadsOnCallingThread()) {
+                    co_await delivery_then_load(deliver(instance, splitter.lines(), loop->running),
+                                                *loop, reader);
+                    splitter.clear_lines();
+                    continue;
+                }
+                // A round of the main view read these: they go to the host now, on this thread,
+                // with no hand-off.
+                deliverBatch(instance, splitter.lines(), loop->running);
+                splitter.clear_lines();
+            }
+            if (on_pool_thread() || !loop->running.load()) {
                 continue;
             }
-            Faults::step(Faults::Step::DeliverLine);
-            co_await delivery_then_load(deliver(instance, splitter.lines(), loop->running), *loop,
-                                        reader);
-            splitter.clear_lines();
+            // This batch was taken on the main view's thread, whether or not it held lines to
+            // deliver (none are kept while no read callback is registered): the thread is the
+            // host's, and the loop gives it back before it takes more. More already held waits
+            // for the view's next round. A view closed meanwhile (its host may close it from a
+            // callback) reads nothing more here, and the loop goes on on the pool: the reactor
+            // now fills the reader, as fast as the device sends, so a loop that continued here
+            // would keep the host's thread for as long as the device does.
+            if (reader.ReadsOnCallingThread()) {
+                if (reader.UnconsumedBufferLength() == 0) {
+                    continue;
+                }
+                if (auto dispatcher = CoreApplication::MainDispatcherOrNull()) {
+                    co_await next_round(std::move(dispatcher), reader);
+                    continue;
+                }
+            }
+            co_await resume_on_pool{};
         }
         // A line begun when reading stopped is dropped. A disconnection stops the loop (or a
         // newer connection, which follows one), and it removed the read callback: a callback
@@ -305,56 +403,75 @@ async_operation<void> USB::deliver(std::weak_ptr<USB> instance,
     // The loop waits for this delivery before it touches the lines again, so the handler may
     // refer to them.
     return dispatcher->RunAsync(CoreDispatcherPriority::High, [instance, lines, &running] {
-        // Held while the callbacks run.
-        const auto held = instance.lock();
-        if (!held) {
+        deliverBatch(instance, lines, running);
+    });
+}
+
+void USB::deliverBatch(const std::weak_ptr<USB>& instance, std::span<const std::u16string> lines,
+                       const std::atomic<bool>& running) {
+    // Held while the callbacks run.
+    const auto held = instance.lock();
+    if (!held) {
+        return;
+    }
+    USB& self = *held;
+    // The callback is read under its lock once for the batch, and again only when the host
+    // replaced it since (its version tells, with one atomic load a line); it is called after the
+    // lock is released: a callback that disconnects would otherwise take deviceLock after
+    // readCallbackLock and deadlock with a removal on another thread, which takes them the other
+    // way. A copy it replaces is let go outside the lock too, as dropping a host object runs host
+    // code.
+    ReadCallbackRef callback;
+    std::uint64_t version = 0;
+    {
+        std::lock_guard lock(self.readCallbackLock);
+        // Tested under the lock: a disconnection stops the loop before it removes the callback
+        // under this lock, so a batch that passes here is one it waits for.
+        if (!running.load()) {
             return;
         }
-        USB& self = *held;
-        for (std::size_t i = 0; i < lines.size(); ++i) {
-            // A callback that disconnects stops the loop: the rest of the batch is not delivered,
-            // as bytes not read yet would not be.
+        callback = self.readCallback.load();
+        version = self.readCallbackVersion.load(std::memory_order_relaxed);
+        std::lock_guard delivery(self.deliveryLock);
+        ++self.deliveriesRunning;
+        self.deliveringThread = std::this_thread::get_id();
+    }
+    struct ended {
+        USB& self;
+        ~ended() {
+            {
+                std::lock_guard delivery(self.deliveryLock);
+                --self.deliveriesRunning;
+            }
+            self.deliveryDone.notify_all();
+        }
+    } end{self};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // A callback that disconnects stops the loop: the rest of the batch is not delivered, as
+        // bytes not read yet would not be. A disconnection on another thread waits for the batch
+        // to end, so a line that passes here is delivered before its answer.
+        if (!running.load()) {
+            return;
+        }
+        if (self.readCallbackVersion.load(std::memory_order_acquire) != version) {
+            ReadCallbackRef replaced;
+            std::lock_guard lock(self.readCallbackLock);
             if (!running.load()) {
                 return;
             }
-            // The callback is read under its lock but called after it is released: a callback
-            // that disconnects would otherwise take deviceLock after readCallbackLock and
-            // deadlock with a removal on another thread, which takes them the other way.
-            ReadCallbackRef callback;
-            {
-                std::lock_guard lock(self.readCallbackLock);
-                // Tested again under the lock: a disconnection stops the loop before it removes
-                // the callback under this lock, so a call that passes here is one it waits for.
-                if (!running.load()) {
-                    return;
-                }
-                callback = self.readCallback.load();
-                if (callback) {
-                    std::lock_guard delivery(self.deliveryLock);
-                    ++self.deliveriesRunning;
-                    self.deliveringThread = std::this_thread::get_id();
-                }
-            }
-            if (callback) {
-                struct ended {
-                    USB& self;
-                    ~ended() {
-                        {
-                            std::lock_guard delivery(self.deliveryLock);
-                            --self.deliveriesRunning;
-                        }
-                        self.deliveryDone.notify_all();
-                    }
-                } end{self};
-                if (callback->lines) {
-                    // The batch shape takes the rest of the batch in this one call.
-                    callback->lines(lines.subspan(i));
-                    return;
-                }
-                callback->each(lines[i]);
-            }
+            replaced = std::exchange(callback, self.readCallback.load());
+            version = self.readCallbackVersion.load(std::memory_order_relaxed);
+            // `replaced`, declared before the guard, is let go after the lock is released.
         }
-    });
+        if (callback) {
+            if (callback->lines) {
+                // The batch shape takes the rest of the batch in this one call.
+                callback->lines(lines.subspan(i));
+                return;
+            }
+            callback->each(lines[i]);
+        }
+    }
 }
 
 }  // namespace Corvane

@@ -4,6 +4,7 @@
 #include "platform/devices/device_access_information.h"
 #include "platform/devices/device_information.h"
 #include "platform/devices/device_watcher.h"
+#include "platform/runtime/core_dispatcher.h"
 #include "platform/serial/data_reader.h"
 #include "platform/serial/data_writer.h"
 #include "platform/serial/serial_device.h"
@@ -109,7 +110,10 @@ void USB::openStreams(ConnectionAttempt& attempt) {
     dataWriter.store(attempt.writer);
     attempt.writer->UnicodeEncoding(static_cast<Platform::UnicodeEncoding>(Encoding));
     Faults::step(Faults::Step::DataReader);
-    attempt.reader = std::make_shared<DataReader>(attempt.device->InputStream());
+    // With a main view, the device is read on its thread, where its lines are delivered; without
+    // one (or for a network port) the pool's reactor reads it.
+    attempt.reader = std::make_shared<DataReader>(attempt.device->InputStream(),
+                                                  CoreApplication::MainDispatcherOrNull());
     dataReader = attempt.reader;
 }
 

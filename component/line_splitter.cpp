@@ -13,6 +13,25 @@ namespace {
 // lines does not hold its memory for the rest of the connection.
 constexpr std::size_t retained_budget = std::size_t{256} << 10;
 
+// Each byte becomes the character of the same value. Blocks of a fixed size, so that the
+// compiler vectorises them at -O2 too (its cheapest cost model takes only loops whose count it
+// knows), then the rest one at a time. The text and the line never overlap.
+char16_t* widen(const std::uint8_t* __restrict begin, const std::uint8_t* end,
+                char16_t* __restrict out) {
+    constexpr std::size_t block = 32;
+    const auto count = static_cast<std::size_t>(end - begin);
+    std::size_t i = 0;
+    for (; i + block <= count; i += block) {
+        for (std::size_t j = 0; j < block; ++j) {
+            out[i + j] = static_cast<char16_t>(begin[i + j]);
+        }
+    }
+    for (; i < count; ++i) {
+        out[i] = static_cast<char16_t>(begin[i]);
+    }
+    return out + count;
+}
+
 }  // namespace
 
 line_splitter::line_splitter(std::size_t max_line) : max_line_(std::max<std::size_t>(max_line, 1)) {
@@ -44,15 +63,20 @@ void line_splitter::append(const std::uint8_t* begin, const std::uint8_t* end, b
         const std::size_t take =
             std::min(static_cast<std::size_t>(end - begin), max_line_ - old_size);
         line.resize(old_size + take);
-        // Every byte is written, and the position advances past all but carriage returns, which
-        // the next byte overwrites: no branch per byte.
+        // Carriage returns are rare: memchr finds each, and the runs between them are widened by
+        // a loop with no branch and no dependence between bytes, which the compiler vectorises.
         char16_t* out = line.data() + old_size;
-        for (const std::uint8_t* byte = begin; byte != begin + take; ++byte) {
-            *out = static_cast<char16_t>(*byte);
-            out += *byte != '\r';
+        const std::uint8_t* run = begin;
+        const std::uint8_t* const stop = begin + take;
+        while (run < stop) {
+            const auto* cr = static_cast<const std::uint8_t*>(
+                std::memchr(run, '\r', static_cast<std::size_t>(stop - run)));
+            const std::uint8_t* const run_end = cr ? cr : stop;
+            out = widen(run, run_end, out);
+            run = cr ? cr + 1 : stop;
         }
         line.resize(static_cast<std::size_t>(out - line.data()));
-        begin += take;
+        begin = stop;
         if (line.size() == max_line_) {
             end_line(keep, dropped);
         }

@@ -69,6 +69,7 @@ Result USB::storeReadCallback(ReadCallbacks callbacks) {
         {
             std::lock_guard lock(readCallbackLock);
             replaced = readCallback.exchange(std::move(next));
+            readCallbackVersion.fetch_add(1, std::memory_order_release);
         }
     } catch (...) {
         return Result{Status::Error,
@@ -88,6 +89,7 @@ void USB::removeReadCallback() {
     {
         std::lock_guard lock(readCallbackLock);
         removed = readCallback.exchange(nullptr);
+        readCallbackVersion.fetch_add(1, std::memory_order_release);
     }
 }
 

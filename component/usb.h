@@ -137,6 +137,11 @@ class USB : public std::enable_shared_from_this<USB> {
     static Platform::async_operation<void> deliver(std::weak_ptr<USB> instance,
                                                    std::span<const std::u16string> lines,
                                                    const std::atomic<bool>& running);
+    // The delivery itself, on the main view's thread: through deliver's handler, or called by a
+    // read loop that runs there already. One lock for the batch; a line costs atomic loads.
+    static void deliverBatch(const std::weak_ptr<USB>& instance,
+                             std::span<const std::u16string> lines,
+                             const std::atomic<bool>& running);
     void stopReadLoop();
     void endReadLoop(const std::shared_ptr<ReadLoop>& loop);
     // Whether this notice is the first of the device's removal: a device that goes is often
@@ -204,6 +209,9 @@ class USB : public std::enable_shared_from_this<USB> {
     std::recursive_mutex deviceLock;
     std::atomic<DeviceRemovedCallbackRef> deviceRemovedCallback;
     std::atomic<ReadCallbackRef> readCallback;
+    // Counts the changes of readCallback, each made under readCallbackLock: a delivery reads the
+    // callback once a batch and again only when this moved.
+    std::atomic<std::uint64_t> readCallbackVersion{0};
     // Guards storing, clearing and reading readCallback for a delivery. Taken after deviceLock
     // (DisconnectDevice clears the callback holding it), never the other way. A plain mutex:
     // nothing but the atomic's own store or load runs under it; the callback is called, and a

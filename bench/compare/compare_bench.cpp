@@ -905,9 +905,7 @@ class Comparison {
             }
             const Values& v = outcomes[c].values;
             if (v.at("bad") != 0) {
-                notes_.push_back(std::string(consumer_names[c]) + ", " + name + ": " +
-                                 number(v.at("bad")) + " lines of the wrong length");
-                ++failures_;
+                note_failure(c, name, number(v.at("bad")) + " lines of the wrong length");
             }
             if (v.at("capped") != 0) {
                 notes_.push_back(std::string(consumer_names[c]) + ", " + name + ": capped after " +
@@ -1046,26 +1044,28 @@ class Comparison {
                 }
                 const Values& v = outcomes[c].values;
                 if (v.at("bad") != 0) {
-                    notes_.push_back(std::string(consumer_names[c]) + ", " + label + ": " +
-                                     number(v.at("bad")) + " lines of the wrong length");
-                    ++failures_;
+                    note_failure(c, label, number(v.at("bad")) + " lines of the wrong length");
                 }
                 if (v.at("devices") != n) {
-                    notes_.push_back(std::string(consumer_names[c]) + ", " + label + ": " +
-                                     number(v.at("devices")) + " of " + std::to_string(n) +
+                    note_failure(c, label,
+                                 number(v.at("devices")) + " of " + std::to_string(n) +
                                      " devices delivered lines");
-                    ++failures_;
                 }
             }
         }
     }
 
+    // A note on what consumer `c` did wrong in `figure`; the run fails for it.
+    void note_failure(int c, const std::string& figure, const std::string& what) {
+        notes_.push_back(std::string(consumer_names[c]) + ", " + figure + ": " + what);
+        ++failures_;
+    }
+
     void check_bad(const std::string& figure, const std::vector<Outcome>& outcomes) {
         for (int c = 0; c < ConsumerCount; ++c) {
             if (outcomes[c].ok() && outcomes[c].values.at("bad") != 0) {
-                notes_.push_back(std::string(consumer_names[c]) + ", " + figure + ": " +
-                                 number(outcomes[c].values.at("bad")) + " wrong lines or writes");
-                ++failures_;
+                note_failure(c, figure,
+                             number(outcomes[c].values.at("bad")) + " wrong lines or writes");
             }
             if (outcomes[c].ok() && outcomes[c].values.at("capped") != 0) {
                 notes_.push_back(std::string(consumer_names[c]) + ", " + figure +

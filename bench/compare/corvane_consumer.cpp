@@ -12,6 +12,7 @@
 #include <atomic>
 #include <corvane/corvane.hpp>
 #include <deque>
+#include <thread>
 
 #include "consumer.h"
 
@@ -53,8 +54,13 @@ class View {
         pump(left <= 0 ? 0 : static_cast<int>(left) + 1);
     }
 
-    /// Wakes pump() from any thread (a completion that finished on a pool thread).
+    /// Wakes pump() from any thread (a completion that finished on a pool thread). A completion
+    /// that runs on the pumping thread itself (a write the device took at once completes inside
+    /// Write) has nothing to wake: the loop looks at the operation when Write returns.
     void wake() {
+        if (std::this_thread::get_id() == owner_) {
+            return;
+        }
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto n = ::write(wake_, &one, sizeof one);
     }
@@ -65,6 +71,7 @@ class View {
     corvane::main_view view_;
     int fd_;
     int wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::thread::id owner_ = std::this_thread::get_id();
 };
 
 /// Activates Corvane.USB, lists the ports and connects to the one whose Id is `port`.

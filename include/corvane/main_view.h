@@ -24,13 +24,18 @@ CORVANE_PUBLIC HRESULT CorvaneMainViewCreate(void);
 /// RPC_E_WRONG_THREAD from another thread than the view's, E_ILLEGAL_METHOD_CALL with no view.
 CORVANE_PUBLIC HRESULT CorvaneMainViewRun(void);
 
-/// A descriptor that is readable while work is queued for the main view (or once it is closed).
-/// It belongs to the view: do not read it or close it; it stays valid until the view is closed.
+/// A descriptor that is readable while work is queued for the main view, while a device whose
+/// lines the view receives has input (the view's thread reads it, in CorvaneMainViewProcessQueued),
+/// or once the view is closed. Poll it for readability only (it is an epoll set, which a host's
+/// own poll, epoll, GLib or asyncio loop can wait on). It belongs to the view: do not read it or
+/// close it; it stays valid until the view is closed.
 /// E_POINTER when `fd` is null, E_ILLEGAL_METHOD_CALL with no view.
 CORVANE_PUBLIC HRESULT CorvaneMainViewGetWaitHandle(int* fd);
 
-/// Runs the work queued now, and what other threads queue while it runs, on the view's thread,
-/// and answers in *ran (when not null) how many handlers ran. Work the handlers queue themselves
+/// Reads the devices that have input for the view (a bounded amount from each, and calls the read
+/// callbacks with their lines), then runs the work queued now, and what other threads queue while
+/// it runs, on the view's thread, and answers in *ran (when not null) how many handlers and device
+/// reads ran. Work the handlers queue themselves
 /// is left for the next call, with the descriptor readable. RPC_E_WRONG_THREAD from another
 /// thread, E_ILLEGAL_METHOD_CALL with no view.
 CORVANE_PUBLIC HRESULT CorvaneMainViewProcessQueued(uint32_t* ran);

@@ -1,6 +1,7 @@
 #include "platform/runtime/core_dispatcher.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -28,6 +29,11 @@ main_view_slot& slot() {
 // How many handlers queued by other threads while a round runs may join that round.
 constexpr std::size_t max_arrivals = 1024;
 
+// How many ready sources one round serves at most. Level-triggered epoll moves a source it
+// reports behind the others still ready, so with more ready than this the next round serves the
+// rest first: none waits for long, and a round stays short.
+constexpr int max_sources_per_round = 64;
+
 hresult_error closed_error() {
     return hresult_error(errc::closed, u"The main view was closed");
 }
@@ -35,9 +41,20 @@ hresult_error closed_error() {
 }  // namespace
 
 CoreDispatcher::CoreDispatcher()
-    : thread_(std::this_thread::get_id()), event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    : thread_(std::this_thread::get_id()),
+      event_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      wait_set_(::epoll_create1(EPOLL_CLOEXEC)) {
     if (!event_) {
         throw errno_error(errno, "Cannot create the dispatcher's event");
+    }
+    if (!wait_set_) {
+        throw errno_error(errno, "Cannot create the dispatcher's wait set");
+    }
+    epoll_event queued{};
+    queued.events = EPOLLIN;
+    queued.data.u64 = 0;
+    if (::epoll_ctl(wait_set_.get(), EPOLL_CTL_ADD, event_.get(), &queued) != 0) {
+        throw errno_error(errno, "Cannot create the dispatcher's wait set");
     }
 }
 
@@ -76,10 +93,80 @@ bool CoreDispatcher::pop(item& next, std::size_t ran, std::size_t budget) {
     return true;
 }
 
+std::uint64_t CoreDispatcher::AddSource(std::weak_ptr<dispatcher_source> source) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return 0;
+    }
+    const std::uint64_t token = next_token_++;
+    sources_.emplace(token, std::move(source));
+    return token;
+}
+
+void CoreDispatcher::RemoveSource(std::uint64_t token) {
+    std::weak_ptr<dispatcher_source> removed;
+    std::lock_guard lock(mutex_);
+    if (const auto found = sources_.find(token); found != sources_.end()) {
+        // Let go after the lock: the last reference may be this one.
+        removed = std::move(found->second);
+        sources_.erase(found);
+    }
+}
+
+std::size_t CoreDispatcher::serve_sources() {
+    epoll_event ready[max_sources_per_round];
+    const int count =
+        sys::retry([&] { return ::epoll_wait(wait_set_.get(), ready, max_sources_per_round, 0); });
+    if (count <= 0) {
+        return 0;
+    }
+    std::shared_ptr<dispatcher_source> due[max_sources_per_round];
+    std::uint32_t events[max_sources_per_round];
+    int found = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return 0;
+        }
+        for (int i = 0; i < count; ++i) {
+            if (ready[i].data.u64 == 0) {
+                continue;
+            }
+            const auto source = sources_.find(ready[i].data.u64);
+            if (source == sources_.end()) {
+                continue;
+            }
+            if (auto held = source->second.lock()) {
+                due[found] = std::move(held);
+                events[found] = ready[i].events;
+                ++found;
+            }
+        }
+    }
+    for (int i = 0; i < found; ++i) {
+        // A source reports its own failures; one that escapes ends only its own step.
+        try {
+            due[i]->source_ready(events[i]);
+        } catch (...) {
+        }
+        due[i].reset();
+    }
+    return static_cast<std::size_t>(found);
+}
+
 std::size_t CoreDispatcher::ProcessQueued() {
     if (!HasThreadAccess()) {
         throw hresult_error(hr::wrong_thread, u"The dispatcher belongs to another thread");
     }
+    // Sources first: a device's input was waiting in the wait set when the host woke, and its
+    // lines go out in this round without another wake-up. Without sources the wait set is not
+    // looked at, so a round of queued work costs what it cost before.
+    bool have_sources = false;
+    {
+        std::lock_guard lock(mutex_);
+        have_sources = !sources_.empty() && !closed_;
+    }
+    const std::size_t served = have_sources ? serve_sources() : 0;
     // A round runs what is queued when it begins and what other threads queue while it runs (up
     // to a bound), so that one wake-up serves everything that arrived meanwhile. Work that the
     // handlers queue themselves waits for the next round: a handler that keeps queueing work
@@ -112,12 +199,12 @@ std::size_t CoreDispatcher::ProcessQueued() {
         // Work remains for the next round: keep the descriptor readable.
         signal_locked();
     }
-    return ran;
+    return ran + served;
 }
 
 void CoreDispatcher::RunUntilClosed() {
     while (!IsClosed()) {
-        pollfd waiting{event_.get(), POLLIN, 0};
+        pollfd waiting{wait_set_.get(), POLLIN, 0};
         sys::retry([&] { return ::poll(&waiting, 1, -1); });
         ProcessQueued();
     }
@@ -125,12 +212,14 @@ void CoreDispatcher::RunUntilClosed() {
 
 void CoreDispatcher::Close() {
     std::deque<item> abandoned;
+    std::unordered_map<std::uint64_t, std::weak_ptr<dispatcher_source>> sources;
     {
         std::lock_guard lock(mutex_);
         if (closed_) {
             return;
         }
         closed_ = true;
+        sources.swap(sources_);
         abandoned.swap(high_);
         for (auto& pending : normal_) {
             abandoned.push_back(std::move(pending));
@@ -138,6 +227,13 @@ void CoreDispatcher::Close() {
         normal_.clear();
         // A closed dispatcher's descriptor stays readable, so that a pump wakes and sees it.
         signal_locked();
+    }
+    // The sources carry on without this thread first: a handler failed below may be a read loop
+    // that waits for its next bytes from one of them.
+    for (auto& [token, weak] : sources) {
+        if (auto source = weak.lock()) {
+            source->dispatcher_closed();
+        }
     }
     for (auto& pending : abandoned) {
         pending.completion.fail(closed_error());

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/runtime/async_operation.h"
 #include "platform/runtime/export.h"
@@ -20,10 +21,28 @@ namespace Corvane::Platform {
 /// thread is idle, and nothing in the library queues at those two priorities.
 enum class CoreDispatcherPriority : std::int32_t { Idle = -2, Low = -1, Normal = 0, High = 1 };
 
+/// Something that a dispatcher's rounds serve on its thread when a descriptor of its is ready: a
+/// device whose input is read where its lines are delivered. The descriptor itself is put into the
+/// dispatcher's wait set (WaitHandle, an epoll set) by its owner, with the source's token.
+class dispatcher_source {
+  public:
+    virtual ~dispatcher_source() = default;
+    /// The descriptor is ready (the epoll events): do one bounded step of work. On the
+    /// dispatcher's thread, inside ProcessQueued, without the dispatcher's lock.
+    virtual void source_ready(std::uint32_t events) = 0;
+    /// The dispatcher was closed and serves nothing more: take the descriptor out of its set and
+    /// carry on elsewhere. Any thread (the one that closes), without the dispatcher's lock.
+    virtual void dispatcher_closed() = 0;
+};
+
 /// The work queue of a user-interface thread. Handlers run on that thread, one at a time,
 /// `High` before the rest, in the order queued within each of the two queues. The thread pumps the
 /// queue either with RunUntilClosed or, inside an event loop of its own, by polling WaitHandle and
 /// calling ProcessQueued when it becomes readable.
+///
+/// WaitHandle is a wait set (an epoll descriptor) that holds the queue's own event and the
+/// descriptors of the sources added to it, so that a device read on this thread wakes the host's
+/// loop through the one descriptor the host polls, without a thread between them.
 class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<CoreDispatcher> {
   public:
     /// A dispatcher for the calling thread.
@@ -41,12 +60,23 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     /// Whether the calling thread is this dispatcher's thread.
     bool HasThreadAccess() const noexcept { return std::this_thread::get_id() == thread_; }
 
-    /// A descriptor that is readable while work is queued (or once the dispatcher is closed).
-    int WaitHandle() const noexcept { return event_.get(); }
+    /// A descriptor that is readable while work is queued, while a source added to the dispatcher
+    /// is ready, or once the dispatcher is closed.
+    int WaitHandle() const noexcept { return wait_set_.get(); }
 
-    /// Runs the work queued now on the dispatcher's thread, and what other threads queue while
-    /// it runs (up to a bound); work the handlers queue themselves is left for the next call, with
-    /// the descriptor readable. Answers how many handlers ran. Throws an hresult_error with code
+    /// Registers a source and answers its token, which its owner puts into the wait set
+    /// (WaitHandle) with its descriptor as the epoll data; never 0. Answers 0, keeping nothing,
+    /// when the dispatcher is closed. Any thread.
+    std::uint64_t AddSource(std::weak_ptr<dispatcher_source> source);
+
+    /// Forgets a source: a round that finds its token ready afterwards skips it. Its owner takes
+    /// the descriptor out of the wait set itself. Any thread; idempotent.
+    void RemoveSource(std::uint64_t token);
+
+    /// Serves the sources that are ready, one bounded step each, then runs the work queued now on
+    /// the dispatcher's thread, and what other threads queue while it runs (up to a bound); work
+    /// the handlers queue themselves is left for the next call, with the descriptor readable.
+    /// Answers how many handlers and source steps ran. Throws an hresult_error with code
     /// hr::wrong_thread when called from another thread.
     std::size_t ProcessQueued();
 
@@ -68,9 +98,11 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     bool pop(item& next, std::size_t ran, std::size_t budget);
     void signal_locked();
     void drain_signal_locked();
+    std::size_t serve_sources();
 
     const std::thread::id thread_;
     sys::unique_fd event_;
+    sys::unique_fd wait_set_;
     mutable std::mutex mutex_;
     std::deque<item> high_;
     std::deque<item> normal_;
@@ -83,6 +115,9 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     int draining_ = 0;
     // Handlers other threads queued while the current round runs.
     std::size_t arrivals_ = 0;
+    // The sources by token; token 0 is the queue's own event in the wait set.
+    std::unordered_map<std::uint64_t, std::weak_ptr<dispatcher_source>> sources_;
+    std::uint64_t next_token_ = 1;
 };
 
 /// The window of the main view; it owns the view's dispatcher.

@@ -10,11 +10,24 @@
 
 namespace Corvane::Platform {
 
+class CoreDispatcher;
+
 /// Reads bytes from an input stream. The reader drains the device into its own buffer whenever
 /// it is readable, whether or not a load is pending, up to a bound of a few MiB.
 class CORVANE_PLATFORM_API DataReader {
   public:
     explicit DataReader(std::shared_ptr<Platform::InputStream> stream);
+
+    /// A reader whose device is read on the dispatcher's thread: the device's descriptor joins the
+    /// dispatcher's wait set, and each of its rounds that finds the device readable reads one
+    /// chunk (64 KiB at most) and completes a pending load there, so that a read loop that
+    /// continues where its load completes runs on that thread with no hand-off. The device is
+    /// read only while the thread pumps its dispatcher: a thread that stops leaves the rest in the
+    /// kernel. A device without a descriptor of its own (a network port), a null dispatcher, and
+    /// a dispatcher that is closed (then or later) are read on the pool's reactor as by the
+    /// other constructor.
+    DataReader(std::shared_ptr<Platform::InputStream> stream,
+               std::shared_ptr<CoreDispatcher> dispatcher);
     /// Closes the reader.
     ~DataReader();
     DataReader(const DataReader&) = delete;
@@ -41,6 +54,10 @@ class CORVANE_PLATFORM_API DataReader {
 
     /// Ends a pending load and stops reading. Idempotent; does not close the device.
     void Close();
+
+    /// Whether the device is read on the calling thread: the reader was given a dispatcher, the
+    /// calling thread is its thread, and it is not closed.
+    bool ReadsOnCallingThread() const;
 
     class CORVANE_PLATFORM_HIDDEN impl;
 

@@ -5,7 +5,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/uio.h>
 
 #include <asio/error.hpp>
 
@@ -46,6 +49,9 @@ void encode_utf16(std::u16string_view text, std::uint8_t* out, bool big_endian) 
         }
     }
 }
+
+// The most pieces one gathering write takes: enough for many short lines, far below IOV_MAX.
+constexpr int max_gathered = 64;
 
 // Below this size a chunk of the buffer grows in place, so that many short texts make few
 // chunks; beyond it a text that does not fit gets a chunk of its own, so that a large buffer is
@@ -124,10 +130,23 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
                 buffered_ = 0;
                 return async_operation<std::uint32_t>::failed(not_taking_data(waiting));
             }
+            if (stores_.empty() && !active_ && buffered_ > 0) {
+                // Nothing waits before this store: what the device takes now goes out here, on
+                // the caller's thread, and a store it takes whole costs no queueing at all.
+                if (const auto written = write_buffer_locked()) {
+                    return async_operation<std::uint32_t>::completed(*written);
+                }
+            }
             stores_.push_back(pending_store{std::move(buffer_), buffered_, 0, 0, operation});
             waiting_ += buffered_;
             buffer_ = {};
             buffered_ = 0;
+            // Bytes the device took already (write_buffer_locked) are counted as written.
+            if (taken_ > 0) {
+                const std::size_t taken = std::exchange(taken_, 0);
+                advance(taken);
+                waiting_ -= taken;
+            }
             if (!active_) {
                 active_ = true;
                 pump_now = true;
@@ -206,6 +225,85 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
         return tail.data() + before;
     }
 
+    // Writes the buffer to the device at once. Answers its size when the device took all of it,
+    // keeping the first chunk's storage for the next store; otherwise leaves the buffer to be
+    // queued, with taken_ telling how much of it the device took (a device that failed fails
+    // the store again when it is pumped). Called with the lock held.
+    std::optional<std::uint32_t> write_buffer_locked() {
+        iovec pieces[max_gathered];
+        int count = 0;
+        for (auto& chunk : buffer_) {
+            if (!chunk.empty() && count < max_gathered) {
+                pieces[count++] = iovec{chunk.data(), chunk.size()};
+            }
+        }
+        if (count == 0 || static_cast<std::size_t>(count) < buffer_.size()) {
+            return std::nullopt;
+        }
+        int error = 0;
+        const ssize_t n = count == 1
+                              ? port_->write_some(pieces[0].iov_base, pieces[0].iov_len, error)
+                              : port_->write_gathered(pieces, count, error);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        if (static_cast<std::size_t>(n) < buffered_) {
+            taken_ = static_cast<std::size_t>(n);
+            return std::nullopt;
+        }
+        const auto written = static_cast<std::uint32_t>(buffered_);
+        buffer_.resize(1);
+        if (buffer_.front().capacity() > small_chunk) {
+            buffer_.clear();
+        } else {
+            buffer_.front().clear();
+        }
+        buffered_ = 0;
+        return written;
+    }
+
+    // The unwritten bytes of the queued stores, in order, as pieces for one gathering write.
+    // Called with the lock held.
+    int gather(iovec (&pieces)[max_gathered]) {
+        int count = 0;
+        for (auto& store : stores_) {
+            for (std::size_t c = store.chunk; c < store.bytes.size(); ++c) {
+                const std::size_t from = c == store.chunk ? store.written : 0;
+                auto& bytes = store.bytes[c];
+                if (bytes.size() == from) {
+                    continue;
+                }
+                pieces[count++] = iovec{bytes.data() + from, bytes.size() - from};
+                if (count == max_gathered) {
+                    return count;
+                }
+            }
+        }
+        return count;
+    }
+
+    // Counts `n` bytes written, from the first queued store on, in the order gather took them.
+    // Called with the lock held.
+    void advance(std::size_t n) {
+        for (auto& store : stores_) {
+            while (n > 0 && store.chunk < store.bytes.size()) {
+                auto& bytes = store.bytes[store.chunk];
+                const std::size_t take = std::min(n, bytes.size() - store.written);
+                store.written += take;
+                n -= take;
+                if (store.written == bytes.size()) {
+                    // A written chunk is let go at once, not when the whole store is done.
+                    bytes = {};
+                    ++store.chunk;
+                    store.written = 0;
+                }
+            }
+            if (n == 0) {
+                return;
+            }
+        }
+    }
+
     // Writes the queued stores in order until the device would block, then waits for
     // writability. Runs on the caller of store() or on a pool thread, never on two threads at
     // once (`active_`). Completes finished stores after releasing the lock.
@@ -231,12 +329,17 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
                     stores_.pop_front();
                     continue;
                 }
-                const auto& bytes = head.bytes[head.chunk];
+                // Every store that waits goes out in one system call (up to max_gathered
+                // pieces): stores made while the device did not take data queue here, and leave
+                // together once it does.
+                iovec pieces[max_gathered];
+                const int count = gather(pieces);
                 int error = 0;
-                const ssize_t n = port_->write_some(bytes.data() + head.written,
-                                                    bytes.size() - head.written, error);
+                const ssize_t n =
+                    count == 1 ? port_->write_some(pieces[0].iov_base, pieces[0].iov_len, error)
+                               : port_->write_gathered(pieces, count, error);
                 if (n > 0) {
-                    head.written += static_cast<std::size_t>(n);
+                    advance(static_cast<std::size_t>(n));
                     waiting_ -= static_cast<std::size_t>(n);
                     continue;
                 }
@@ -292,6 +395,7 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
     std::size_t buffered_ = 0;  // bytes in buffer_
     std::deque<pending_store> stores_;
     std::size_t waiting_ = 0;  // bytes of stores_ not yet taken by the device
+    std::size_t taken_ = 0;    // bytes of buffer_ the device took before it was queued
     bool active_ = false;
     bool closed_ = false;
     std::optional<hresult_error> failure_;

@@ -28,7 +28,7 @@ namespace {
 // is not read (TCP holds the rest back at the server) or the writer waits.
 constexpr std::size_t received_bound = 256 * 1024;
 constexpr std::size_t output_bound = 64 * 1024;
-constexpr std::size_t read_chunk = 16 * 1024;
+constexpr std::size_t socket_read_chunk = 16 * 1024;
 // A server that just let its previous connection go (a listing's, a closed port's) may still
 // refuse the next one for a moment; an opening that the server ends before the negotiation is
 // tried again this many times, this long apart, within the opening's bound.
@@ -195,7 +195,7 @@ network_port::network_port(std::string id, network_url url)
       resolver_(pool_io_context()),
       socket_(pool_io_context()),
       timer_(pool_io_context()),
-      read_buffer_(read_chunk) {}
+      read_buffer_(socket_read_chunk) {}
 
 network_port::~network_port() {
     close();

@@ -1,6 +1,7 @@
 #include "platform/serial/serial_port.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -318,6 +319,17 @@ ssize_t tty_port::write_some(const void* buffer, std::size_t size, int& error) {
     return n;
 }
 
+ssize_t tty_port::write_gathered(const iovec* buffers, int count, int& error) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        error = EBADF;
+        return -1;
+    }
+    const ssize_t n = sys::retry([&] { return ::writev(fd_, buffers, count); });
+    error = n < 0 ? errno : 0;
+    return n;
+}
+
 bool tty_port::wait(bool for_writing, std::function<void(const std::error_code&)> handler) {
     std::lock_guard lock(mutex_);
     if (closed_ || !try_register_locked()) {
@@ -397,6 +409,41 @@ bool tty_port::attach(std::weak_ptr<port_observer> observer) {
     return true;
 }
 
+bool tty_port::watch_readable(int wait_set, std::uint64_t token, bool on) {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    epoll_event interest{};
+    interest.events = EPOLLIN;
+    interest.data.u64 = token;
+    const auto held = std::find(wait_sets_.begin(), wait_sets_.end(), wait_set);
+    if (!on) {
+        if (held != wait_sets_.end()) {
+            wait_sets_.erase(held);
+            ::epoll_ctl(wait_set, EPOLL_CTL_DEL, fd_, &interest);
+        }
+        return true;
+    }
+    if (held != wait_sets_.end()) {
+        return ::epoll_ctl(wait_set, EPOLL_CTL_MOD, fd_, &interest) == 0;
+    }
+    if (::epoll_ctl(wait_set, EPOLL_CTL_ADD, fd_, &interest) != 0) {
+        return false;
+    }
+    wait_sets_.push_back(wait_set);
+    return true;
+}
+
+bool tty_port::readable_now() const {
+    std::lock_guard lock(mutex_);
+    if (closed_) {
+        return false;
+    }
+    pollfd probe{fd_, POLLIN, 0};
+    return sys::retry([&] { return ::poll(&probe, 1, 0); }) > 0 && probe.revents != 0;
+}
+
 void tty_port::close() {
     std::vector<std::weak_ptr<port_observer>> observers;
     int fd = -1;
@@ -406,6 +453,14 @@ void tty_port::close() {
             return;
         }
         closed_ = true;
+        // Out of every wait set before the number is given back: a set that kept it would report
+        // a closed device (or whatever the number is reused for) to a thread that reads nothing
+        // from it any more.
+        for (const int wait_set : wait_sets_) {
+            epoll_event unused{};
+            ::epoll_ctl(wait_set, EPOLL_CTL_DEL, fd_, &unused);
+        }
+        wait_sets_.clear();
         // release() deregisters the descriptor from the reactor and aborts the waits on it
         // (their handlers run later, on the pool, and find the device closed), without closing
         // it: the settings are put back first.

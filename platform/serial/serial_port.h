@@ -5,6 +5,7 @@
 // the platform's serial sources include this header.
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstdint>
@@ -60,6 +61,12 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// the device is closed, EAGAIN when it would block); a read answers 0 once the device hung up.
     virtual ssize_t read_some(void* buffer, std::size_t size, int& error) = 0;
     virtual ssize_t write_some(const void* buffer, std::size_t size, int& error) = 0;
+    /// A non-blocking gathering write, answered as write_some. A device that cannot gather (a
+    /// network port, which escapes what it sends) writes the first buffer only.
+    virtual ssize_t write_gathered(const iovec* buffers, int count, int& error) {
+        static_cast<void>(count);
+        return write_some(buffers[0].iov_base, buffers[0].iov_len, error);
+    }
 
     /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
     /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
@@ -69,6 +76,20 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// Registers a user to be told of close. Answers false when the device is closed already;
     /// throws when the device cannot be waited on.
     virtual bool attach(std::weak_ptr<port_observer> observer) = 0;
+
+    /// Puts the descriptor into an epoll set for readability, level-triggered, with `token` as its
+    /// data (`on`), or takes it out again; for a reader whose input is read on the thread that
+    /// polls the set (a main view's). Answers false, changing nothing, when the device is closed
+    /// or has no descriptor of its own to wait on: a network port reads through its session on the
+    /// pool's reactor.
+    virtual bool watch_readable(int wait_set, std::uint64_t token, bool on) {
+        static_cast<void>(wait_set);
+        static_cast<void>(token);
+        static_cast<void>(on);
+        return false;
+    }
+    /// Whether input (or a hang-up) is waiting to be read now, without reading it.
+    virtual bool readable_now() const { return false; }
 
     /// Records that the device hung up, so that close() does not wait for output to drain.
     virtual void mark_gone() noexcept = 0;
@@ -138,6 +159,8 @@ class tty_port final : public SerialDevice::impl {
     /// the device is closed, EAGAIN when it would block).
     ssize_t read_some(void* buffer, std::size_t size, int& error) override;
     ssize_t write_some(const void* buffer, std::size_t size, int& error) override;
+    /// Writes the buffers in one system call (writev).
+    ssize_t write_gathered(const iovec* buffers, int count, int& error) override;
 
     /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
     /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
@@ -147,6 +170,11 @@ class tty_port final : public SerialDevice::impl {
     /// Registers a user to be told of close, and puts the device on the reactor for its waits.
     /// Answers false when the device is closed already; throws when the reactor refuses it.
     bool attach(std::weak_ptr<port_observer> observer) override;
+
+    /// Puts the descriptor into (or takes it out of) an epoll set, under the device's lock, so
+    /// that a closed device's descriptor number, which the process may reuse, is never added.
+    bool watch_readable(int wait_set, std::uint64_t token, bool on) override;
+    bool readable_now() const override;
 
     /// Records that the device hung up, so that close() does not wait for output to drain.
     void mark_gone() noexcept override { gone_.store(true); }
@@ -193,6 +221,9 @@ class tty_port final : public SerialDevice::impl {
     // DTR as last set, answered for a device without modem lines (a pseudo-terminal).
     bool remembered_dtr_ = false;
     std::vector<std::weak_ptr<port_observer>> observers_;
+    // The epoll sets the descriptor is in (watch_readable): close() takes it out of each while it
+    // still owns the number.
+    std::vector<int> wait_sets_;
 };
 
 class InputStream::impl {

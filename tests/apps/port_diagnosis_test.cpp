@@ -93,13 +93,14 @@ TEST_F(PortDiagnosisTest, ListAllNamesTheProgramThatHoldsAPort) {
 
     auto plain = corvane({"list"});
     ASSERT_EQ(run(*plain), 0) << plain->err();
-    EXPECT_TRUE(contains(plain->out(), "Port: " + node("free"))) << plain->out();
-    EXPECT_FALSE(contains(plain->out(), node("taken"))) << plain->out();
+    // A node's path ends at the space after it: /dev/pts/1 is not /dev/pts/10.
+    EXPECT_TRUE(contains(plain->out(), "Port: " + node("free") + " ")) << plain->out();
+    EXPECT_FALSE(contains(plain->out(), node("taken") + " ")) << plain->out();
 
     auto all = corvane({"list", "--all"});
     ASSERT_EQ(run(*all), 0) << all->err();
     const std::string out = all->out();
-    EXPECT_TRUE(contains(out, "Port: " + node("free"))) << out;
+    EXPECT_TRUE(contains(out, "Port: " + node("free") + " ")) << out;
     const std::regex row("\\nNOT AVAILABLE +ID +REASON\\n" + node("taken") + " +" +
                          folder.entry_path("taken") + " +" +
                          std::regex_replace(held, std::regex("[()]"), "\\$&") + "\\n");

@@ -520,13 +520,15 @@ TEST_F(TermTest, CtrlCAndSignalsEndItWhenTheDeviceStopsTakingData) {
         {"SIGINT", nullptr, SIGINT},
         {"SIGTERM", nullptr, SIGTERM},
     };
-    const std::string line(499, 'x');
+    // 150 KB in short lines: the line editor redraws the whole line for every key, so long
+    // lines cost it time that grows with the square of their length.
+    const std::string line(99, 'x');
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PtyPair device;
         folder.add("raw", device);
         auto session = term({"raw"});
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1500; ++i) {
             session->type(line + "\r");
         }
         session->type("half typed");

@@ -13,9 +13,9 @@
 namespace Corvane::Boundary {
 namespace {
 
-using Testing::counting_removed_callback;
-using Testing::recording_read_callback;
-using Testing::recording_read_lines_callback;
+using Corvane::Testing::counting_removed_callback;
+using Corvane::Testing::recording_read_callback;
+using Corvane::Testing::recording_read_lines_callback;
 
 TEST(HostCallbacks, AReadCallbackGetsEachLineAsAReferenceToTheComponentsText) {
     recording_read_callback host;

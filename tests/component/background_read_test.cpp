@@ -1,5 +1,6 @@
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <latch>
 #include <span>
@@ -356,139 +357,42 @@ TEST_F(Reading, ACallbackReplacedOrRemovedInTheMiddleOfABatchHoldsFromTheNextLin
 }
 
 // A callback that disconnects in the middle of a batch ends reading there: the rest of the batch
-// reaches nobody, not even a callback registered at once after the disconnection.
+// reaches nobody, not even a callback registered at once after the disconnection. Whether the
+// batch was read while the user-interface thread was held (and queued to it), or read and
+// delivered by a round of that thread itself.
 TEST_F(Reading, ADisconnectionFromACallbackInTheMiddleOfABatchEndsTheDeliveries) {
-    LineRecorder lines;
-    LineRecorder after;
-    Result disconnected;
-    const auto record_line = lines.callback();
-    usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
-        record_line(line);
-        if (line == u"2") {
-            disconnected = usb->DisconnectDevice();
-            usb->RegisterReadCallback(after.callback());
+    for (const bool held_while_read : {true, false}) {
+        if (!held_while_read) {
+            ASSERT_EQ(connect(record).Status, Status::Success);
         }
-    });
-    {
-        HeldUiThread held(ui);
-        pty.write("1\n2\n3\n4\n");
-        wait_until_consumed();
-    }
-    ASSERT_TRUE(eventually([&] { return !inspect.device(); }));
-    ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
-    // One more round on the user-interface thread: anything still queued there has run.
-    ui.run([] {});
-    EXPECT_EQ(disconnected.Status, Status::Success);
-    EXPECT_EQ(lines.lines(), (std::vector<std::u16string>{u"1", u"2"}));
-    EXPECT_TRUE(after.lines().empty());
-    EXPECT_TRUE(can_open(record->Id()));
-}
-
-// Records each call of a read-lines callback: its lines, and the thread it ran on.
-class BatchRecorder {
-  public:
-    using Batches = std::vector<std::vector<std::u16string>>;
-    ReadLinesCallback callback(std::function<void()> also = {}) {
-        return [state = state_, also](std::span<const std::u16string> lines) {
-            {
-                std::lock_guard lock(state->mutex);
-                state->batches.emplace_back(lines.begin(), lines.end());
-                state->threads.push_back(std::this_thread::get_id());
-                state->lines += lines.size();
+        LineRecorder lines;
+        LineRecorder after;
+        Result disconnected;
+        const auto record_line = lines.callback();
+        usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
+            record_line(line);
+            if (line == u"2") {
+                disconnected = usb->DisconnectDevice();
+                usb->RegisterReadCallback(after.callback());
             }
-            state->changed.notify_all();
-            if (also) {
-                also();
-            }
-        };
-    }
-    /// Waits until `count` lines arrived in all; answers the calls so far.
-    Batches wait_for(std::size_t count) {
-        std::unique_lock lock(state_->mutex);
-        state_->changed.wait_for(lock, deadline, [&] { return state_->lines >= count; });
-        return state_->batches;
-    }
-    std::vector<std::thread::id> threads() {
-        std::lock_guard lock(state_->mutex);
-        return state_->threads;
-    }
-
-  private:
-    struct state {
-        std::mutex mutex;
-        std::condition_variable changed;
-        Batches batches;
-        std::vector<std::thread::id> threads;
-        std::size_t lines = 0;
-    };
-    std::shared_ptr<state> state_ = std::make_shared<state>();
-};
-
-TEST_F(Reading, ALinesCallbackTakesEachDeliveryInOneCallOnTheUserInterfaceThread) {
-    BatchRecorder batches;
-    EXPECT_EQ(usb->RegisterReadLinesCallback(batches.callback()).Status, Status::Success);
-    {
-        HeldUiThread held(ui);
-        pty.write("1\n2\r\n\n3\n");
-        wait_until_consumed();
-    }
-    EXPECT_EQ(batches.wait_for(3), (BatchRecorder::Batches{{u"1", u"2", u"3"}}));
-    pty.write("4\n");
-    EXPECT_EQ(batches.wait_for(4), (BatchRecorder::Batches{{u"1", u"2", u"3"}, {u"4"}}));
-    for (const auto& thread : batches.threads()) {
-        EXPECT_EQ(thread, ui.id());
-    }
-    EXPECT_EQ(usb->RemoveReadCallback().Status, Status::Success);
-    EXPECT_FALSE(inspect.hasReadCallback());
-}
-
-// A lines callback registered from a per-line one in the middle of a batch takes the rest of that
-// batch in one call; a per-line one registered from a lines callback takes the next delivery.
-TEST_F(Reading, EitherShapeRegisteredInTheMiddleOfABatchHoldsFromTheNextLine) {
-    LineRecorder single;
-    BatchRecorder batches;
-    const auto record_line = single.callback();
-    usb->RegisterReadCallback([&, record_line](const std::u16string& line) {
-        record_line(line);
-        if (line == u"2") {
-            usb->RegisterReadLinesCallback(
-                batches.callback([&] { usb->RegisterReadCallback(single.callback()); }));
+        });
+        if (held_while_read) {
+            HeldUiThread held(ui);
+            pty.write("1\n2\n3\n4\n");
+            wait_until_consumed();
+        } else {
+            pty.write("1\n2\n3\n4\n");
         }
-    });
-    {
-        HeldUiThread held(ui);
-        pty.write("1\n2\n3\n4\n");
-        wait_until_consumed();
+        ASSERT_TRUE(eventually([&] { return !inspect.device(); })) << held_while_read;
+        ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
+        // One more round on the user-interface thread: anything still queued there has run.
+        ui.run([] {});
+        EXPECT_EQ(disconnected.Status, Status::Success) << held_while_read;
+        EXPECT_EQ(lines.lines(), (std::vector<std::u16string>{u"1", u"2"})) << held_while_read;
+        EXPECT_TRUE(after.lines().empty()) << held_while_read;
+        EXPECT_TRUE(can_open(record->Id())) << held_while_read;
+        usb->RemoveReadCallback();
     }
-    EXPECT_EQ(batches.wait_for(2), (BatchRecorder::Batches{{u"3", u"4"}}));
-    pty.write("5\n");
-    EXPECT_EQ(single.wait_for(3), (std::vector<std::u16string>{u"1", u"2", u"5"}));
-    usb->RemoveReadCallback();
-}
-
-// A lines callback that disconnects ends reading: nothing after its call reaches anybody, not
-// even a callback registered at once after the disconnection.
-TEST_F(Reading, ADisconnectionFromALinesCallbackEndsTheDeliveries) {
-    BatchRecorder batches;
-    LineRecorder after;
-    Result disconnected;
-    usb->RegisterReadLinesCallback(batches.callback([&] {
-        disconnected = usb->DisconnectDevice();
-        usb->RegisterReadCallback(after.callback());
-    }));
-    {
-        HeldUiThread held(ui);
-        pty.write("1\n2\n");
-        wait_until_consumed();
-    }
-    EXPECT_EQ(batches.wait_for(2), (BatchRecorder::Batches{{u"1", u"2"}}));
-    ASSERT_TRUE(eventually([&] { return !inspect.device(); }));
-    ASSERT_TRUE(eventually([&] { return !inspect.backgroundReadStarted(); }));
-    // One more round on the user-interface thread: anything still queued there has run.
-    ui.run([] {});
-    EXPECT_EQ(disconnected.Status, Status::Success);
-    EXPECT_TRUE(after.lines().empty());
-    EXPECT_TRUE(can_open(record->Id()));
 }
 
 // While the user-interface thread does not run, the reader fills to its bound and stops; the
@@ -519,6 +423,113 @@ TEST_F(Reading, AStalledUserInterfaceThreadBoundsMemoryAndLosesNothing) {
     EXPECT_FALSE(lines.out_of_order.load());
 }
 
+// With a main view, the device is read on its thread: its rounds read, split and call the
+// callback there, and no other thread takes the bytes.
+TEST_F(Reading, TheDeviceIsReadOnTheUserInterfaceThreadThatReceivesItsLines) {
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    auto reader = inspect.dataReader();
+    EXPECT_TRUE(ui.run([&] { return reader->ReadsOnCallingThread(); }));
+    EXPECT_FALSE(reader->ReadsOnCallingThread());
+    pty.write("one\ntwo\n");
+    EXPECT_EQ(lines.wait_for(2), (std::vector<std::u16string>{u"one", u"two"}));
+    for (const auto thread : lines.threads()) {
+        EXPECT_EQ(thread, ui.id());
+    }
+}
+
+// A device unplugged while the view's rounds read a stream from it: the lines that arrive are the
+// first ones sent, in order and whole, all of them before the one removal callback.
+TEST_F(Reading, AnUnplugWhileRoundsReadAStreamEndsItWithOneRemovalAfterTheLastLine) {
+    SequenceChecker lines;
+    std::atomic<int> after_removal{0};
+    std::atomic<bool> removed{false};
+    const auto check = lines.callback();
+    usb->RegisterReadCallback([&, check](const std::u16string& line) {
+        after_removal += removed.load() ? 1 : 0;
+        check(line);
+    });
+    RemovalRecorder removals;
+    usb->RegisterDeviceRemovedCallback(removals.callback([&] { removed.store(true); }));
+    const std::string bytes = numbered_lines(0, 2000000);
+    std::thread far_end([&] {
+        try {
+            for (std::size_t at = 0; at < bytes.size(); at += 4096) {
+                pty.write(std::string_view(bytes).substr(at, 4096), 60s);
+            }
+        } catch (const std::exception&) {
+            // The master was closed under the write.
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return lines.arrived.load() > 20000; }, 60s));
+    pty.close_master();
+    far_end.join();
+    ASSERT_TRUE(removals.wait_for(1));
+    ui.run([] {});
+    EXPECT_EQ(removals.threads().size(), 1u);
+    EXPECT_EQ(after_removal.load(), 0);
+    EXPECT_FALSE(lines.out_of_order.load());
+    EXPECT_FALSE(inspect.device());
+}
+
+// A main view closed while its thread reads the device hands the device back to the reactor; the
+// lines go to the main view that follows, as they did before the device was read on a view.
+TEST_F(Reading, AMainViewClosedWhileItReadsTheDeviceLeavesItToTheNextView) {
+    LineRecorder lines;
+    usb->RegisterReadCallback(lines.callback());
+    pty.write("before\n");
+    ASSERT_EQ(lines.wait_for(1), std::vector<std::u16string>{u"before"});
+    ui.close();
+    UiThread next;
+    pty.write("after\n");
+    EXPECT_EQ(lines.wait_for(2), (std::vector<std::u16string>{u"before", u"after"}));
+    EXPECT_EQ(lines.threads().back(), next.id());
+}
+
+// A slow host that closes its view and removes its read callback from inside the callback, while
+// the device streams as fast as it can: the view's thread comes back to the host (its run
+// returns) although the device never stops and the reader holds a backlog, and the port still
+// disconnects.
+TEST_F(Reading, AViewClosedFromItsCallbackWhileTheDeviceStreamsGivesTheThreadBack) {
+    // The hook makes the loop take longer over each line it drops than the device takes to
+    // send one, as a slow machine or a sanitizer's build does: the reader is never empty.
+    SetStepHook([](Faults::Step step) {
+        if (step == Faults::Step::DropLine) {
+            std::this_thread::sleep_for(20us);
+        }
+    });
+    // The host takes its time over each line, so that the reader reads ahead of the view.
+    constexpr int slow_lines = 2000;
+    std::atomic<int> calls{0};
+    usb->RegisterReadCallback([&](const std::u16string&) {
+        if (++calls < slow_lines) {
+            std::this_thread::sleep_for(20us);
+            return;
+        }
+        Platform::CoreApplication::CloseMainView();
+        usb->RemoveReadCallback();
+    });
+    std::atomic<bool> stop{false};
+    std::thread far_end([&] {
+        const std::string bytes = numbered_lines(0, 4096);
+        while (!stop.load()) {
+            try {
+                pty.write(bytes, 1s);
+            } catch (const std::exception&) {
+                // Nobody read for a second: the loop is still called on to stop.
+            }
+        }
+    });
+    const bool returned = ui.wait_until_pump_returns(60s);
+    SetStepHook(nullptr);
+    stop.store(true);
+    far_end.join();
+    EXPECT_TRUE(returned) << "the view's thread never came back from its round";
+    EXPECT_EQ(calls.load(), slow_lines);
+    EXPECT_EQ(usb->DisconnectDevice().Status, Status::Success);
+    EXPECT_TRUE(can_open(record->Id()));
+}
+
 TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {
     // With nothing arriving, the loop waits in one pending load; nothing is consumed or spun.
     const auto before = std::clock();
@@ -526,6 +537,57 @@ TEST_F(Reading, APendingLoadCostsNothingWhileNothingArrives) {
     const auto used = static_cast<double>(std::clock() - before) / CLOCKS_PER_SEC;
     EXPECT_LT(used, 0.25) << "the process used CPU while idle";
     EXPECT_TRUE(inspect.backgroundReadStarted());
+}
+
+// Many devices streaming into one main view at once: every one of them keeps delivering, in
+// order, while the others send as fast as they can (a round serves each ready device once).
+class ReadingMany : public Lifecycle {};
+
+TEST_F(ReadingMany, ManyDevicesStreamingIntoOneViewAreAllServedAndNoneStarves) {
+    constexpr int count = 8;
+    const int enough = 50000;
+    const std::string bytes = numbered_lines(0, 2000000);
+    std::vector<std::unique_ptr<PtyPair>> ptys;
+    std::vector<std::unique_ptr<SequenceChecker>> checks;
+    std::vector<std::shared_ptr<USB>> instances;
+    for (int i = 0; i < count; ++i) {
+        ptys.push_back(std::make_unique<PtyPair>());
+        checks.push_back(std::make_unique<SequenceChecker>());
+        instances.push_back(USB::Create());
+        const auto record = add_port("board" + std::to_string(i), *ptys.back());
+        instances.back()->RegisterReadCallback(checks.back()->callback());
+        ASSERT_EQ(await(instances.back()->ConnectToDevice(record)).Status, Status::Success) << i;
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> far_ends;
+    for (int i = 0; i < count; ++i) {
+        far_ends.emplace_back([&, i] {
+            for (std::size_t at = 0; at < bytes.size() && !stop.load(); at += 4096) {
+                ptys[static_cast<std::size_t>(i)]->write(std::string_view(bytes).substr(at, 4096),
+                                                         60s);
+            }
+        });
+    }
+    const bool all_served = eventually(
+        [&] {
+            return std::all_of(checks.begin(), checks.end(),
+                               [&](const auto& c) { return c->arrived.load() >= enough; });
+        },
+        120s);
+    stop.store(true);
+    for (auto& t : far_ends) {
+        t.join();
+    }
+    for (auto& instance : instances) {
+        instance->RemoveReadCallback();
+        instance->DisconnectDevice();
+    }
+    std::string counts;
+    for (const auto& c : checks) {
+        counts += std::to_string(c->arrived.load()) + " ";
+        EXPECT_FALSE(c->out_of_order.load());
+    }
+    EXPECT_TRUE(all_served) << counts;
 }
 
 }  // namespace

@@ -9,3 +9,6 @@ target_sources(component_tests PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/write_test.cpp
 )
 target_sources(component_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp)
+# It includes the kernel's termios header, which cannot share a unit with the C library's.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/line_speed.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)

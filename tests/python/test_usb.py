@@ -5,6 +5,7 @@ import asyncio
 import gc
 import logging
 import os
+import select
 import threading
 import time
 import weakref
@@ -65,6 +66,63 @@ def test_connect_and_write_bytes_checked_at_the_pty(usb, pty_port):
         assert p.read_until(expected) == expected, text
     with pytest.raises(TypeError):
         usb.write(b"bytes")
+
+
+def test_a_stream_read_in_the_asyncio_loops_rounds_arrives_whole_while_the_loop_runs_other_work(
+        usb, pty_port):
+    # The device is read where its lines are delivered: the view's descriptor, which asyncio
+    # polls, is a wait set holding the device. A stream larger than the kernel holds arrives whole
+    # and in order, while the loop's other work keeps its turns.
+    p = pty_port()
+    count = 200000
+    data = b"".join(b"%07d\n" % i for i in range(count))
+    received = []
+    ticks = []
+
+    def write_all():
+        # The master does not block: wait for room, as a device that the host reads slowly would.
+        at = 0
+        deadline = time.monotonic() + DEADLINE * 6
+        while at < len(data) and time.monotonic() < deadline:
+            select.select([], [p.master], [], 0.05)
+            try:
+                at += os.write(p.master, data[at:at + 4096])
+            except BlockingIOError:
+                pass
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        view = corvane.MainView().attach(loop)
+        try:
+            all_in = loop.create_future()
+
+            def on_line(line):
+                received.append(line)
+                if len(received) == count and not all_in.done():
+                    all_in.set_result(None)
+
+            async def other_work():
+                while not all_in.done():
+                    ticks.append(len(received))
+                    await asyncio.sleep(0)
+
+            assert usb.register_read_callback(on_line)
+            devices = await usb.get_device_list()
+            assert (await usb.connect_to_device(devices[p.key])).payload == "Connected"
+            writer = threading.Thread(target=write_all)
+            writer.start()
+            other = asyncio.ensure_future(other_work())
+            await asyncio.wait_for(all_in, DEADLINE * 6)
+            await other
+            writer.join()
+            usb.disconnect_device()
+        finally:
+            view.close()
+
+    asyncio.run(main())
+    assert received == ["%07d" % i for i in range(count)]
+    # The loop ran its other work between the view's rounds, not only before and after them.
+    assert len({t for t in ticks if 0 < t < count}) > 1
 
 
 def test_lines_arrive_on_the_loop_thread_and_operations_are_awaitable(usb, pty_port):

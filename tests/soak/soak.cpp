@@ -271,6 +271,9 @@ struct Session {
     bool disconnecting = false;  // the host is ending it
     bool cut = false;            // the board went while the host was ending it
     std::uint64_t first_required = 0;
+    // The first line the board began after ConnectToDevice was called: no line begun earlier
+    // reaches this connection whole.
+    std::uint64_t first_possible = 0;
     // For the messages: the instance's removal callbacks and the board's plug when it connected.
     int removals_at_start = 0;
     std::uint64_t generation = 0;
@@ -288,7 +291,7 @@ struct Session {
             return;
         }
         const auto parsed = parse_line(bytes);
-        if (parsed && previous && previous->take_late(parsed->first, parsed->second)) {
+        if (previous && previous->take_late(parsed, bytes)) {
             return;
         }
         if (parsed && parsed->first == board) {
@@ -331,13 +334,34 @@ struct Session {
         }
     }
 
-    // A whole line that continues this connection's stream exactly (the next line of its board,
-    // or for a connection that received nothing yet, one begun after it was made), arriving in
-    // a read callback registered since: the component still delivers this connection's
-    // buffered lines. Anything else is not this connection's, and is judged by the caller.
-    bool take_late(int line_board, std::uint64_t seq) {
+    // An item arriving in a read callback registered since this connection ended, which
+    // continues its stream: the component still delivers this connection's buffered lines.
+    // That is the next line of its board (any later one, when the host removed its callback
+    // for a while meanwhile and lines went unheard); for a connection that received nothing
+    // yet, a line begun after ConnectToDevice was called (the lines begun before the answer
+    // are this connection's too, though not required of it), or the end of a line begun before
+    // it, cut by the open. Anything else is not this connection's, and is judged by the caller.
+    bool take_late(const std::optional<std::pair<int, std::uint64_t>>& parsed,
+                   const std::string& bytes) {
         std::lock_guard guard(lock);
-        if (line_board != board || (any ? seq != last_seq + 1 : seq < first_required)) {
+        if (!parsed) {
+            if (any || cut_start || first_possible == 0) {
+                return false;
+            }
+            bool fits = false;
+            for (std::uint64_t s = first_required; s > 0 && s + 64 > first_possible; --s) {
+                fits = fits || make_line(board, s).ends_with(bytes);
+            }
+            if (fits) {
+                cut_start = bytes;
+                ++figures.late_lines;
+            }
+            return fits;
+        }
+        const auto [line_board, seq] = *parsed;
+        const bool continues =
+            any ? (unchecked ? seq > last_seq : seq == last_seq + 1) : seq >= first_possible;
+        if (line_board != board || !continues) {
             return false;
         }
         if (!any) {
@@ -750,6 +774,13 @@ class Worker {
         } else if (r < 94) {
             ++figures.remove_read;
             Watchdog::Activity busy(*watchdog, slot(), "RemoveReadCallback");
+            instance_->note(std::string("read callback removed while disconnected") +
+                            (previous_ ? " (an unplugged connection may still deliver)" : ""));
+            if (previous_) {
+                // The lines that connection still delivers meanwhile go unheard.
+                std::lock_guard guard(previous_->lock);
+                previous_->unchecked = true;
+            }
             usb.remove_read_callback();
         } else {
             ++figures.register_removed;
@@ -783,6 +814,7 @@ class Worker {
             ++board->connects_in_flight;
             generation = board->generation;
             was_plugged = board->plugged;
+            session->first_possible = board->started.load() + 1;
         }
         {
             ++figures.register_read;

@@ -91,6 +91,19 @@ using map_handler =
                       IAsyncOperation_IMap_String_DeviceInformation,
                       IID_AsyncOperationCompletedHandler_IMap_String_DeviceInformation>;
 
+/// Appends the text of `handle` to `texts`, and to `reference_handles` whether it was a reference
+/// handle: a duplicate of a reference handle is a new copy; of a counted string, the same handle.
+inline void record_string(HSTRING handle, std::vector<std::u16string>& texts,
+                          std::vector<bool>& reference_handles) {
+    uint32_t length = 0;
+    const char16_t* chars = WindowsGetStringRawBuffer(handle, &length);
+    HSTRING copy = nullptr;
+    WindowsDuplicateString(handle, &copy);
+    texts.emplace_back(chars, length);
+    reference_handles.push_back(copy != handle);
+    WindowsDeleteString(copy);
+}
+
 /// A read callback that records its lines and the handles it was given, and answers `answer`.
 struct recording_read_callback {
     using unknown =
@@ -98,15 +111,8 @@ struct recording_read_callback {
 
     static HRESULT invoke(Corvane_ReadCallback* self, HSTRING payload) {
         auto* r = reinterpret_cast<recording_read_callback*>(self);
-        uint32_t length = 0;
-        const char16_t* chars = WindowsGetStringRawBuffer(payload, &length);
-        HSTRING copy = nullptr;
-        WindowsDuplicateString(payload, &copy);
         std::lock_guard lock(r->mutex);
-        r->lines.emplace_back(chars, length);
-        // A duplicate of a reference handle is a new copy; of a counted string, the same handle.
-        r->reference_handles.push_back(copy != payload);
-        WindowsDeleteString(copy);
+        record_string(payload, r->lines, r->reference_handles);
         return r->answer;
     }
     static constexpr Corvane_ReadCallbackVtbl table = {&unknown::query, &unknown::add_ref,
@@ -128,15 +134,9 @@ struct recording_read_lines_callback {
 
     static HRESULT invoke(Corvane_ReadLinesCallback* self, HSTRING lines, uint32_t count) {
         auto* r = reinterpret_cast<recording_read_lines_callback*>(self);
-        uint32_t length = 0;
-        const char16_t* chars = WindowsGetStringRawBuffer(lines, &length);
-        HSTRING copy = nullptr;
-        WindowsDuplicateString(lines, &copy);
         std::lock_guard lock(r->mutex);
-        r->texts.emplace_back(chars, length);
+        record_string(lines, r->texts, r->reference_handles);
         r->counts.push_back(count);
-        r->reference_handles.push_back(copy != lines);
-        WindowsDeleteString(copy);
         return r->answer;
     }
     static constexpr Corvane_ReadLinesCallbackVtbl table = {&unknown::query, &unknown::add_ref,

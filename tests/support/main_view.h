@@ -33,7 +33,9 @@ class MainViewThread {
     explicit MainViewThread(Pump pump = Pump::RunUntilClosed) {
         std::promise<std::shared_ptr<Platform::CoreDispatcher>> created;
         auto ready = created.get_future();
-        thread_ = std::thread([pump, &created] {
+        auto pumped = std::make_shared<std::promise<void>>();
+        ended_ = pumped->get_future().share();
+        thread_ = std::thread([pump, &created, pumped] {
             std::shared_ptr<Platform::CoreDispatcher> dispatcher;
             try {
                 dispatcher =
@@ -48,6 +50,7 @@ class MainViewThread {
             } else {
                 poll_loop(*dispatcher);
             }
+            pumped->set_value();
         });
         try {
             dispatcher_ = ready.get();
@@ -75,6 +78,12 @@ class MainViewThread {
         }
         dispatcher_->Close();
         thread_.join();
+    }
+
+    /// Waits until the pump has returned (the view was closed, from any thread) and answers
+    /// whether it did within the time given.
+    bool wait_until_pump_returns(std::chrono::seconds within) const {
+        return ended_.wait_for(within) == std::future_status::ready;
     }
 
     std::thread::id id() const noexcept { return id_; }
@@ -128,6 +137,7 @@ class MainViewThread {
 
     std::thread thread_;
     std::thread::id id_;
+    std::shared_future<void> ended_;
     std::shared_ptr<Platform::CoreDispatcher> dispatcher_;
 };
 

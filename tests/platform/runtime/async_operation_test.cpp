@@ -30,14 +30,14 @@
 #include "platform/runtime/thread_pool.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
+#include "tests/support/pump_name.h"
 
 namespace Corvane::Platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Testing::MainViewThread;
-
-constexpr auto deadline = MainViewThread::deadline;
+using Testing::pump_name;
 
 /// Waits until every pool thread has finished whatever was posted to the pool before this call:
 /// one marker per pool thread, all of which must be running at once, so each thread has left the
@@ -228,13 +228,13 @@ TEST(Task, AWorkerThatNeverWaitsHasCompletedWhenItIsReturned) {
     EXPECT_EQ(done.status(), AsyncStatus::Completed);
 }
 
-struct Steps {
+struct WaitSteps {
     std::thread::id before_wait;
     std::thread::id after_wait;
     bool after_wait_on_pool = false;
 };
 
-task<int> add_one_after(async_operation<int> operation, Steps& steps) {
+task<int> add_one_after(async_operation<int> operation, WaitSteps& steps) {
     steps.before_wait = std::this_thread::get_id();
     const int value = co_await operation;
     steps.after_wait = std::this_thread::get_id();
@@ -259,7 +259,7 @@ TEST_P(WorkerOutsideUi, RunsUntilItsFirstWaitThenResumesOnThePool) {
         view.emplace();
     }
     async_operation<int> pending;
-    Steps steps;
+    WaitSteps steps;
     std::promise<std::pair<std::thread::id, async_operation<int>>> started;
     auto start = [&] {
         auto completion = add_one_after(pending, steps).completion();
@@ -423,7 +423,7 @@ TEST(Task, ItsCompletionIsSeenOnlyAfterTheWorkerReleasedWhatItHeld) {
             std::thread([&] { gate.complete(); }).join();
         }
         auto observed = seen.get_future();
-        ASSERT_EQ(observed.wait_for(deadline), std::future_status::ready);
+        ASSERT_EQ(observed.wait_for(MainViewThread::deadline), std::future_status::ready);
         const auto [lock_free, released] = observed.get();
         EXPECT_TRUE(lock_free) << "the worker still held its lock";
         EXPECT_TRUE(released) << "the worker still held its parameter";
@@ -434,10 +434,6 @@ TEST(Task, ItsCompletionIsSeenOnlyAfterTheWorkerReleasedWhatItHeld) {
 // --- workers on the user-interface thread ----------------------------------------------------
 
 class WorkerOnUi : public ::testing::TestWithParam<MainViewThread::Pump> {};
-
-std::string pump_name(const ::testing::TestParamInfo<MainViewThread::Pump>& info) {
-    return info.param == MainViewThread::Pump::RunUntilClosed ? "RunUntilClosed" : "PollLoop";
-}
 
 struct UiSteps {
     std::thread::id before;

@@ -23,14 +23,14 @@
 #include "platform/runtime/error.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
+#include "tests/support/pump_name.h"
 
 namespace Corvane::Platform {
 namespace {
 
 using namespace std::chrono_literals;
 using Testing::MainViewThread;
-
-constexpr auto deadline = MainViewThread::deadline;
+using Testing::pump_name;
 
 /// Whether the descriptor is readable within the time (zero: right now).
 bool readable(int fd, std::chrono::milliseconds within) {
@@ -73,10 +73,6 @@ class UiHold {
 };
 
 class Dispatcher : public ::testing::TestWithParam<MainViewThread::Pump> {};
-
-std::string pump_name(const ::testing::TestParamInfo<MainViewThread::Pump>& info) {
-    return info.param == MainViewThread::Pump::RunUntilClosed ? "RunUntilClosed" : "PollLoop";
-}
 
 struct Ran {
     int producer;
@@ -352,7 +348,7 @@ TEST(MainView, PumpedByHandThroughItsDescriptor) {
         queued = dispatcher->RunAsync(CoreDispatcherPriority::Normal,
                                       [&] { ran_on = std::this_thread::get_id(); });
     }).join();
-    ASSERT_TRUE(readable(fd, deadline));
+    ASSERT_TRUE(readable(fd, MainViewThread::deadline));
     EXPECT_EQ(queued.status(), AsyncStatus::Started);
 
     // Another thread may not pump this dispatcher, and trying leaves the work where it was.

@@ -20,7 +20,7 @@ namespace {
 
 using Testing::MainViewThread;
 
-struct Steps {
+struct ResumeSteps {
     std::thread::id after_first;
     bool after_first_on_pool = false;
     std::thread::id after_second;  // an operation that had completed already
@@ -29,7 +29,7 @@ struct Steps {
 };
 
 task<int> leave_and_come_back(async_operation<int> first, async_operation<int> second,
-                              Steps& steps) {
+                              ResumeSteps& steps) {
     const auto caller = sync_context::current();
     int sum = co_await resume_on_pool_after(first);
     steps.after_first = std::this_thread::get_id();
@@ -65,7 +65,7 @@ TEST_P(ResumeTest, ContinuesOnTheCompletingPoolThreadAndReturnsToTheCallerOnce) 
         view.emplace();
     }
     async_operation<int> first;
-    Steps steps;
+    ResumeSteps steps;
     std::promise<async_operation<int>> started;
     const auto start = [&] {
         return leave_and_come_back(first, async_operation<int>::completed(2), steps).completion();

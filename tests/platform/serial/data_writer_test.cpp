@@ -235,6 +235,35 @@ TEST_F(DataWriterTest, StoresCompleteInTheOrderTheyWereMade) {
     EXPECT_EQ(order, sorted);
 }
 
+// Stores made while the device takes nothing queue, and leave together in gathering writes that
+// the device takes in parts: stores of several chunks and many short ones all arrive whole, in
+// order, each completing with its own count.
+TEST_F(DataWriterTest, StoresQueuedBehindAFullDeviceLeaveTogetherWholeAndInOrder) {
+    std::string expected;
+    std::vector<std::pair<async_operation<std::uint32_t>, std::uint32_t>> stores;
+    const auto store = [&](const std::vector<std::string>& texts) {
+        std::uint32_t size = 0;
+        for (const auto& text : texts) {
+            writer->WriteString(u16(text));
+            expected += text;
+            size += static_cast<std::uint32_t>(text.size());
+        }
+        stores.emplace_back(writer->StoreAsync(), size);
+    };
+    // The first fills the device (a pty holds far less than this), so the rest queue behind it.
+    store({std::string(200000, 'a'), std::string(70000, 'b'), std::string(70000, 'c')});
+    for (int i = 0; i < 300; ++i) {
+        store({"line " + std::to_string(i) + "\n"});
+        if (i % 50 == 0) {
+            store({std::string(70000, static_cast<char>('d' + i / 50)), "x", "y"});
+        }
+    }
+    EXPECT_EQ(pty.read(expected.size(), 30s), expected);
+    for (const auto& [operation, size] : stores) {
+        EXPECT_EQ(result_of(operation), size);
+    }
+}
+
 TEST_F(DataWriterTest, StoreFailsOnceTheDeviceIsGone) {
     pty.close_master();
     writer->WriteString(u"lost\n");

@@ -749,6 +749,10 @@ class main_view {
     template <class Abi>
     bool pump_until(async_operation<Abi>& op,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) {
+        // Most writes are answered inside the call that started them: nothing to wait for.
+        if (op.done()) {
+            return true;
+        }
         // The handler may run on any thread, also after a timeout has ended this wait, so the
         // descriptor it signals lives as long as the last of the two holds it.
         struct wake_fd {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "corvane/errors.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Platform {
@@ -78,7 +79,7 @@ bool CoreDispatcher::pop(item& next, std::size_t ran, std::size_t budget) {
 
 std::size_t CoreDispatcher::ProcessQueued() {
     if (!HasThreadAccess()) {
-        throw hresult_error(hr::wrong_thread, u"The dispatcher belongs to another thread");
+        throw hresult_error(RPC_E_WRONG_THREAD, u"The dispatcher belongs to another thread");
     }
     // A round runs what is queued when it begins and what other threads queue while it runs (up
     // to a bound), so that one wake-up serves everything that arrived meanwhile. Work that the

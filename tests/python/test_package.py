@@ -153,7 +153,7 @@ def test_the_package_names_every_code_of_the_header_with_its_value():
         assert _abi.Failure(value).name == name
         assert message
     # A code the table does not hold, as a host's own callback may answer it, has no name.
-    assert _abi.Failure(-2147483647).name is None
+    assert _abi.Failure(0x8AB00001 - (1 << 32)).name is None
 
 
 def test_pip_installs_the_package(folder, tmp_path):

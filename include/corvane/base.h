@@ -45,60 +45,8 @@ typedef int32_t HRESULT;
 #define CORVANE_HRESULT(value) ((HRESULT)(uint32_t)(value))
 #endif
 
-/* The customary codes, each defined unless the host has it already. */
-#ifndef S_OK
-#define S_OK CORVANE_HRESULT(0x00000000u)
-#endif
-#ifndef S_FALSE
-#define S_FALSE CORVANE_HRESULT(0x00000001u)
-#endif
-#ifndef E_NOTIMPL
-#define E_NOTIMPL CORVANE_HRESULT(0x80004001u)
-#endif
-#ifndef E_NOINTERFACE
-#define E_NOINTERFACE CORVANE_HRESULT(0x80004002u)
-#endif
-#ifndef E_POINTER
-#define E_POINTER CORVANE_HRESULT(0x80004003u)
-#endif
-#ifndef E_FAIL
-#define E_FAIL CORVANE_HRESULT(0x80004005u)
-#endif
-#ifndef E_UNEXPECTED
-#define E_UNEXPECTED CORVANE_HRESULT(0x8000FFFFu)
-#endif
-#ifndef E_OUTOFMEMORY
-#define E_OUTOFMEMORY CORVANE_HRESULT(0x8007000Eu)
-#endif
-#ifndef E_INVALIDARG
-#define E_INVALIDARG CORVANE_HRESULT(0x80070057u)
-#endif
-#ifndef E_BOUNDS
-#define E_BOUNDS CORVANE_HRESULT(0x8000000Bu)
-#endif
-#ifndef E_CHANGED_STATE
-#define E_CHANGED_STATE CORVANE_HRESULT(0x8000000Cu)
-#endif
-#ifndef E_ILLEGAL_STATE_CHANGE
-#define E_ILLEGAL_STATE_CHANGE CORVANE_HRESULT(0x8000000Du)
-#endif
-#ifndef E_ILLEGAL_METHOD_CALL
-#define E_ILLEGAL_METHOD_CALL CORVANE_HRESULT(0x8000000Eu)
-#endif
-#ifndef E_ILLEGAL_DELEGATE_ASSIGNMENT
-#define E_ILLEGAL_DELEGATE_ASSIGNMENT CORVANE_HRESULT(0x80000018u)
-#endif
-#ifndef RO_E_CLOSED
-#define RO_E_CLOSED CORVANE_HRESULT(0x80000013u)
-#endif
-#ifndef CLASS_E_CLASSNOTAVAILABLE
-#define CLASS_E_CLASSNOTAVAILABLE CORVANE_HRESULT(0x80040111u)
-#endif
-#ifndef RPC_E_WRONG_THREAD
-#define RPC_E_WRONG_THREAD CORVANE_HRESULT(0x8001010Eu)
-#endif
-/* The code of a canceled operation's GetResults (the Win32 error ERROR_CANCELLED). */
-#define CORVANE_E_CANCELED CORVANE_HRESULT(0x800704C7u)
+/* The codes themselves, S_OK and E_POINTER among them, are named in corvane/errors.h, from its
+ * table of every code Corvane answers; this header includes it at its end. */
 
 #define CORVANE_SUCCEEDED(hr) ((HRESULT)(hr) >= 0)
 #define CORVANE_FAILED(hr) ((HRESULT)(hr) < 0)
@@ -229,5 +177,10 @@ CORVANE_PUBLIC void* CoTaskMemAlloc(size_t size);
 CORVANE_PUBLIC void CoTaskMemFree(void* memory);
 
 CORVANE_EXTERN_C_END
+
+/* The result codes' names, which every header of the interface uses. errors.h includes this
+ * header first, so either may be included first: the one included second finds the other's
+ * declarations in place. */
+#include "corvane/errors.h"
 
 #endif /* CORVANE_BASE_H */

@@ -227,7 +227,7 @@ class hresult_error : public std::runtime_error {
 };
 
 /// Throws the failure just answered on this thread, with the message the platform recorded for
-/// it (or one naming the code, when none was recorded for this code).
+/// it (or, when none was recorded for this code, the table's description and name of the code).
 [[noreturn]] inline void throw_hresult(HRESULT code) {
     HRESULT recorded = S_OK;
     HSTRING message = nullptr;
@@ -238,9 +238,15 @@ class hresult_error : public std::runtime_error {
         WindowsDeleteString(message);
     }
     if (text.empty()) {
-        char fallback[64];
-        std::snprintf(fallback, sizeof fallback, "Corvane call failed with HRESULT 0x%08X",
-                      static_cast<unsigned>(code));
+        // No message recorded: the table's description of the code, with its name.
+        char fallback[160];
+        if (const char* name = CorvaneErrorName(code)) {
+            std::snprintf(fallback, sizeof fallback, "%s (%s, 0x%08X)", CorvaneErrorMessage(code),
+                          name, static_cast<unsigned>(code));
+        } else {
+            std::snprintf(fallback, sizeof fallback, "Corvane call failed with HRESULT 0x%08X",
+                          static_cast<unsigned>(code));
+        }
         text = fallback;
     }
     throw hresult_error(code, text);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "corvane/errors.h"
 #include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Platform {
@@ -156,7 +157,7 @@ std::size_t CoreDispatcher::serve_sources() {
 
 std::size_t CoreDispatcher::ProcessQueued() {
     if (!HasThreadAccess()) {
-        throw hresult_error(hr::wrong_thread, u"The dispatcher belongs to another thread");
+        throw hresult_error(RPC_E_WRONG_THREAD, u"The dispatcher belongs to another thread");
     }
     // Sources first: a device's input was waiting in the wait set when the host woke, and its
     // lines go out in this round without another wake-up. Without sources the wait set is not

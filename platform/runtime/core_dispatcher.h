@@ -77,7 +77,7 @@ class CORVANE_PLATFORM_API CoreDispatcher : public std::enable_shared_from_this<
     /// the dispatcher's thread, and what other threads queue while it runs (up to a bound); work
     /// the handlers queue themselves is left for the next call, with the descriptor readable.
     /// Answers how many handlers and source steps ran. Throws an hresult_error with code
-    /// hr::wrong_thread when called from another thread.
+    /// RPC_E_WRONG_THREAD when called from another thread.
     std::size_t ProcessQueued();
 
     /// Pumps the queue on the dispatcher's thread until Close is called.

@@ -4,28 +4,21 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
+#include "corvane/errors.h"
 #include "platform/runtime/text.h"
 
 namespace Corvane::Platform {
 
-namespace {
-
-// Win32 error numbers whose HRESULT forms the platform answers for its causes.
-constexpr std::uint32_t error_file_not_found = 2;
-constexpr std::uint32_t error_access_denied = 5;
-constexpr std::uint32_t error_not_supported = 50;
-constexpr std::uint32_t error_sharing_violation = 32;
-constexpr std::uint32_t error_gen_failure = 31;
-constexpr std::uint32_t error_device_not_connected = 1167;
-constexpr std::uint32_t error_timeout = 1460;
-
-}  // namespace
+static_assert(std::is_same_v<hresult, HRESULT>, "the platform's codes are the interface's");
 
 hresult_error::hresult_error(hresult code, std::u16string message)
-    : code_(code >= 0 ? hr::fail : code), message_(std::move(message)) {
+    : code_(code >= 0 ? E_FAIL : code), message_(std::move(message)) {
+    // A failure without words of its own says what the table says of its code.
     if (message_.empty()) {
-        message_ = u"Unspecified failure";
+        const char* described = CorvaneErrorMessage(code_);
+        message_ = to_utf16(described != nullptr ? described : CorvaneErrorMessage(E_FAIL));
     }
     what_ = to_utf8(message_);
 }
@@ -35,28 +28,13 @@ hresult_error::hresult_error(errc cause, std::u16string message)
 
 hresult code_of(errc cause) noexcept {
     switch (cause) {
-        case errc::not_found:
-            return hr::from_win32(error_file_not_found);
-        case errc::access_denied:
-            return hr::from_win32(error_access_denied);
-        case errc::in_use:
-            return hr::from_win32(error_sharing_violation);
-        case errc::device_removed:
-            return hr::from_win32(error_device_not_connected);
-        case errc::unsupported:
-            return hr::from_win32(error_not_supported);
-        case errc::closed:
-            return hr::closed;
-        case errc::invalid_argument:
-            return hr::invalid_argument;
-        case errc::illegal_state:
-            return hr::illegal_method_call;
-        case errc::timed_out:
-            return hr::from_win32(error_timeout);
-        case errc::failed:
-            break;
+#define CORVANE_PLATFORM_CAUSE_CASE_(cause, code) \
+    case errc::cause:                             \
+        return code;
+        CORVANE_PLATFORM_CAUSES(CORVANE_PLATFORM_CAUSE_CASE_)
+#undef CORVANE_PLATFORM_CAUSE_CASE_
     }
-    return hr::from_win32(error_gen_failure);
+    return CORVANE_E_GENERAL_FAILURE;
 }
 
 errc cause_of_errno(int error) noexcept {
@@ -113,15 +91,15 @@ hresult_error to_hresult_error(std::exception_ptr failure) noexcept {
         if (failure) {
             std::rethrow_exception(failure);
         }
-        return hresult_error(hr::unexpected, u"Unknown failure");
+        return hresult_error(E_UNEXPECTED, u"Unknown failure");
     } catch (const hresult_error& e) {
         return e;
     } catch (const std::bad_alloc&) {
-        return hresult_error(hr::out_of_memory, u"Not enough memory");
+        return hresult_error(E_OUTOFMEMORY, u"Not enough memory");
     } catch (const std::exception& e) {
-        return hresult_error(hr::fail, to_utf16(e.what()));
+        return hresult_error(E_FAIL, to_utf16(e.what()));
     } catch (...) {
-        return hresult_error(hr::unexpected, u"Unknown failure");
+        return hresult_error(E_UNEXPECTED, u"Unknown failure");
     }
 }
 

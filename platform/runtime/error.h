@@ -10,44 +10,40 @@
 
 namespace Corvane::Platform {
 
-/// A 32-bit result code: 0 is success, a negative value a failure.
+/// A 32-bit result code: 0 is success, a negative value a failure. The codes are the rows of the
+/// public table (corvane/errors.h), by their names there: E_FAIL, RO_E_CLOSED,
+/// CORVANE_E_NOT_FOUND.
 using hresult = std::int32_t;
 
-/// The result codes the platform answers. Values follow the Windows conventions so that hosts
-/// that know them read them as usual.
-namespace hr {
-constexpr hresult ok = 0;
-constexpr hresult not_implemented = static_cast<hresult>(0x80004001);
-constexpr hresult no_interface = static_cast<hresult>(0x80004002);
-constexpr hresult pointer = static_cast<hresult>(0x80004003);
-constexpr hresult fail = static_cast<hresult>(0x80004005);
-constexpr hresult unexpected = static_cast<hresult>(0x8000FFFF);
-constexpr hresult illegal_state_change = static_cast<hresult>(0x8000000D);
-constexpr hresult illegal_method_call = static_cast<hresult>(0x8000000E);
-constexpr hresult closed = static_cast<hresult>(0x80000013);
-constexpr hresult out_of_memory = static_cast<hresult>(0x8007000E);
-constexpr hresult invalid_argument = static_cast<hresult>(0x80070057);
-constexpr hresult class_not_available = static_cast<hresult>(0x80040111);
-constexpr hresult wrong_thread = static_cast<hresult>(0x8001010E);
-
-/// The code of a Win32 error number, as HRESULT_FROM_WIN32 forms it.
-constexpr hresult from_win32(std::uint32_t error) {
-    return error == 0 ? ok : static_cast<hresult>((error & 0xFFFFu) | 0x80070000u);
-}
-}  // namespace hr
+/// The causes a platform failure falls into, a row each: XX(cause, code), with the name of the
+/// public table's row that a host receives for the cause. cause_of_errno sorts errno values into
+/// them, as the comments on the public table's rows say. The codes are expanded only where the
+/// public table is included (error.cpp): the component, which knows causes and not codes, is
+/// built without the binary interface's headers.
+#define CORVANE_PLATFORM_CAUSES(XX)                                                        \
+    XX(failed, CORVANE_E_GENERAL_FAILURE)        /* anything not listed below */           \
+    XX(not_found, CORVANE_E_NOT_FOUND)           /* no such device or path */              \
+    XX(access_denied, E_ACCESSDENIED)            /* the operating system refused access */ \
+    XX(in_use, CORVANE_E_IN_USE)                 /* another opener holds the device */     \
+    XX(device_removed, CORVANE_E_DEVICE_REMOVED) /* the device hung up or vanished */      \
+    XX(unsupported, CORVANE_E_NOT_SUPPORTED)     /* the device does not support it */      \
+    XX(closed, RO_E_CLOSED)                      /* the object was closed */               \
+    XX(invalid_argument, E_INVALIDARG)           /* a value that cannot be used */         \
+    XX(illegal_state, E_ILLEGAL_METHOD_CALL)     /* not valid in the current state */      \
+    XX(timed_out, CORVANE_E_TIMEOUT)             /* a bounded wait ran out */
 
 /// The causes a platform failure falls into. Each maps to one result code and one English text.
 enum class errc {
-    failed,            // anything not listed below
-    not_found,         // no such device or path
-    access_denied,     // the operating system refused access
-    in_use,            // another opener holds the device
-    device_removed,    // the device hung up or vanished
-    unsupported,       // the device does not support the request
-    closed,            // the object was closed
-    invalid_argument,  // a caller passed a value that cannot be used
-    illegal_state,     // a call that is not valid in the object's current state
-    timed_out,         // a bounded wait ran out
+#define CORVANE_PLATFORM_CAUSE_ENUMERATOR_(cause, code) cause,
+    CORVANE_PLATFORM_CAUSES(CORVANE_PLATFORM_CAUSE_ENUMERATOR_)
+#undef CORVANE_PLATFORM_CAUSE_ENUMERATOR_
+};
+
+/// Every cause, in the table's order.
+inline constexpr errc all_causes[] = {
+#define CORVANE_PLATFORM_CAUSE_ELEMENT_(cause, code) errc::cause,
+    CORVANE_PLATFORM_CAUSES(CORVANE_PLATFORM_CAUSE_ELEMENT_)
+#undef CORVANE_PLATFORM_CAUSE_ELEMENT_
 };
 
 /// A platform failure: a result code and a message for the host. Thrown by platform calls and

@@ -7,12 +7,11 @@ import threading
 import uuid
 from ctypes import POINTER, Structure, byref, c_int, c_int32, c_uint8, c_uint16, c_uint32, c_void_p
 
-from . import _library
+from . import _errors, _library
+# The result codes by their names in the public header: S_OK, E_POINTER, CORVANE_E_NOT_FOUND...
+from ._errors import *  # noqa: F401,F403
 
 HRESULT = c_int32
-S_OK = 0
-E_NOINTERFACE = -2147467262  # 0x80004002
-E_POINTER = -2147467261  # 0x80004003
 
 
 def hresult_text(code):
@@ -54,10 +53,13 @@ class ResultRecord(Structure):
 
 
 class Failure(Exception):
-    """A failure code answered by the component or the platform, with its message."""
+    """A failure code answered by the component or the platform, with its message, and the
+    code's name in the public header's table (None for a code not in it, such as one a host's own
+    callback answered)."""
 
     def __init__(self, code, message=""):
         self.code = code
+        self.name = _errors.NAMES.get(code)
         self.message = message
         text = hresult_text(code)
         super().__init__("%s: %s" % (text, message) if message else text)

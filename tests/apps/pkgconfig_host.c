@@ -58,9 +58,17 @@ int main(void) {
     }
     IMap_String_DeviceInformation* map = NULL;
     uint32_t size = 0;
-    if (status != AsyncStatus_Completed || listing->lpVtbl->GetResults(listing, &map) != S_OK ||
-        map->lpVtbl->get_Size(map, &size) != S_OK) {
-        fprintf(stderr, "c host: the listing failed\n");
+    /* GetResults answers the operation's failure, or E_ILLEGAL_METHOD_CALL while it runs. */
+    const HRESULT answered = listing->lpVtbl->GetResults(listing, &map);
+    if (answered != S_OK) {
+        const char* name = CorvaneErrorName(answered);
+        fprintf(stderr, "c host: the listing failed: %s (%s)\n",
+                name != NULL ? CorvaneErrorMessage(answered) : "a code not in the table",
+                name != NULL ? name : "?");
+        return 1;
+    }
+    if (map->lpVtbl->get_Size(map, &size) != S_OK) {
+        fprintf(stderr, "c host: the listing has no size\n");
         return 1;
     }
     printf("c host: %u port(s)\n", size);

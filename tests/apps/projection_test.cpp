@@ -87,13 +87,20 @@ TEST(ProjectionFailure, CarriesTheCodeAndThePlatformsMessage) {
         EXPECT_EQ(e.code(), code);
         EXPECT_STRNE(e.what(), "");
     }
-    // A code with no recorded message still gets one that names it.
+    // A code with no recorded message still gets one that names it: the table's description
+    // and name, or its value alone when the table does not hold it.
     try {
         corvane::check(E_NOTIMPL);
         FAIL() << "check did not throw";
     } catch (const corvane::hresult_error& e) {
         EXPECT_EQ(e.code(), E_NOTIMPL);
-        EXPECT_STREQ(e.what(), "Corvane call failed with HRESULT 0x80004001");
+        EXPECT_STREQ(e.what(), "Not implemented (E_NOTIMPL, 0x80004001)");
+    }
+    try {
+        corvane::check(CORVANE_HRESULT(0x8AB00001u));
+        FAIL() << "check did not throw";
+    } catch (const corvane::hresult_error& e) {
+        EXPECT_STREQ(e.what(), "Corvane call failed with HRESULT 0x8AB00001");
     }
     EXPECT_NO_THROW(corvane::check(S_FALSE));
 }

@@ -135,6 +135,26 @@ TEST(AsyncOperationObject, WorkThatFailedBeforeTheAnswerIsInErrorWhenAnswered) {
               std::make_pair(RO_E_CLOSED, std::u16string(u"The device's writer is closed")));
 }
 
+TEST(AsyncOperationObject, EveryCauseOfAPlatformFailureReachesTheHostAsACodeTheHeaderNames) {
+    for (const Platform::errc cause : Platform::all_causes) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        auto work = Platform::async_operation<Result>::failed(
+            Platform::hresult_error(cause, u"Cannot open /dev/ttyUSB0"));
+        auto operation = com_ptr<IAsyncOperation_Corvane_Result>::adopt(result_object::start(work));
+        auto info = info_of(operation.get());
+        HRESULT code = 0;
+        EXPECT_EQ(info->lpVtbl->get_ErrorCode(info.get(), &code), S_OK);
+        Corvane_Result result{};
+        EXPECT_EQ(operation->lpVtbl->GetResults(operation.get(), &result), code);
+        EXPECT_EQ(last_failure(),
+                  std::make_pair(code, std::u16string(u"Cannot open /dev/ttyUSB0")));
+        // What a host makes of the code, with nothing but the public header.
+        EXPECT_TRUE(CORVANE_FAILED(code));
+        EXPECT_NE(CorvaneErrorName(code), nullptr);
+        EXPECT_NE(CorvaneErrorMessage(code), nullptr);
+    }
+}
+
 TEST(AsyncOperationObject, OutlivesTheHostsReferenceUntilItsWorkCompletes) {
     Platform::async_operation<Result> work;
     result_handler handler;

@@ -67,7 +67,7 @@ TEST(HostCallbacks, AnObjectThatAnswersOnlyTheReadCallbackHasNoReadLinesShape) {
 
 TEST(HostCallbacks, AFailureCodeFromTheHostIsRaisedWithThatCode) {
     recording_read_callback reader;
-    reader.answer = CORVANE_HRESULT(0x80070005u);
+    reader.answer = E_ACCESSDENIED;
     counting_removed_callback removed;
     removed.answer = E_UNEXPECTED;
     recording_read_lines_callback lines_reader;
@@ -87,7 +87,7 @@ TEST(HostCallbacks, AFailureCodeFromTheHostIsRaisedWithThatCode) {
         read(u"line");
         ADD_FAILURE() << "no failure raised";
     } catch (const Platform::hresult_error& failure) {
-        EXPECT_EQ(failure.code(), CORVANE_HRESULT(0x80070005u));
+        EXPECT_EQ(failure.code(), E_ACCESSDENIED);
     }
     try {
         gone();

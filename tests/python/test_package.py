@@ -2,6 +2,7 @@
 prints what `corvane list` prints, and the package finds the libraries once installed by
 cmake --install or pip."""
 
+import importlib.util
 import os
 import re
 import shutil
@@ -116,6 +117,7 @@ def test_cmake_install_ships_the_package_beside_the_libraries(folder, tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
     site = prefix / "lib" / "python3" / "dist-packages"
     assert (site / "corvane" / "__init__.py").is_file()
+    assert (site / "corvane" / "_errors.py").is_file()
     # Moved after installing: the package finds the libraries relative to itself.
     moved = tmp_path / "moved"
     prefix.rename(moved)
@@ -131,6 +133,29 @@ def test_cmake_install_ships_the_package_beside_the_libraries(folder, tmp_path):
     assert os.path.join(path, "installed") in listing.stdout
 
 
+def header_rows():
+    """The rows of the public header's table of result codes, as tools/error_table.py reads
+    them."""
+    spec = importlib.util.spec_from_file_location(
+        "error_table", os.path.join(SOURCE, "tools", "error_table.py"))
+    error_table = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(error_table)
+    with open(os.path.join(SOURCE, "include", "corvane", "errors.h")) as header:
+        return error_table.rows(header.read())
+
+
+def test_the_package_names_every_code_of_the_header_with_its_value():
+    from corvane import _abi
+    rows = header_rows()
+    assert len(rows) == len({value for _, value, _ in rows}) > 2
+    for name, value, message in rows:
+        assert getattr(_abi, name) == value, name
+        assert _abi.Failure(value).name == name
+        assert message
+    # A code the table does not hold, as a host's own callback may answer it, has no name.
+    assert _abi.Failure(0x8AB00001 - (1 << 32)).name is None
+
+
 def test_pip_installs_the_package(folder, tmp_path):
     path, env, start_board = folder
     source = tmp_path / "source"
@@ -140,6 +165,7 @@ def test_pip_installs_the_package(folder, tmp_path):
                 "--no-index", "--target", str(target), str(source)], env)
     assert done.returncode == 0, done.stdout + done.stderr
     assert (target / "corvane" / "_abi.py").is_file()
+    assert (target / "corvane" / "_errors.py").is_file()
     # Installed by pip, the package takes the libraries the environment names.
     env = dict(env, PYTHONPATH=str(target))
     start_board("pip")

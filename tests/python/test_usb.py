@@ -426,3 +426,5 @@ def test_a_canceled_operation_raises_and_a_failure_carries_the_message(usb, pty_
     with pytest.raises(corvane.Failure) as failure:
         corvane.MainView()  # one is open already
     assert failure.value.code < 0 and failure.value.message
+    assert failure.value.code == corvane._abi.E_ILLEGAL_METHOD_CALL
+    assert failure.value.name == "E_ILLEGAL_METHOD_CALL"

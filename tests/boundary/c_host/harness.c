@@ -7,6 +7,11 @@
 
 int check_failures = 0;
 
+const char* code_name(HRESULT code) {
+    const char* name = CorvaneErrorName(code);
+    return name != NULL ? name : "a code not in the table";
+}
+
 uint32_t u16_length(const char16_t* text) {
     uint32_t n = 0;
     while (text[n] != 0) {
@@ -107,9 +112,12 @@ int last_error_is(HRESULT code, const char* part) {
     }
     ascii[n] = 0;
     WindowsDeleteString(message);
-    const int matches = recorded == code && length > 0 && strstr(ascii, part) != NULL;
+    /* Every failure the interface records is a code a host can name. */
+    const int named = CorvaneErrorName(recorded) != NULL;
+    const int matches = named && recorded == code && length > 0 && strstr(ascii, part) != NULL;
     if (!matches) {
-        fprintf(stderr, "last failure: 0x%08x \"%s\"\n", (unsigned)recorded, ascii);
+        fprintf(stderr, "last failure: 0x%08x (%s) \"%s\"\n", (unsigned)recorded,
+                code_name(recorded), ascii);
     }
     return matches;
 }

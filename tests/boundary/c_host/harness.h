@@ -26,8 +26,9 @@ extern int check_failures;
         const HRESULT got_ = (expression);                                                      \
         const HRESULT want_ = (expected);                                                       \
         if (got_ != want_) {                                                                    \
-            fprintf(stderr, "%s:%d: %s answered 0x%08x, expected 0x%08x\n", __FILE__, __LINE__, \
-                    #expression, (unsigned)got_, (unsigned)want_);                              \
+            fprintf(stderr, "%s:%d: %s answered 0x%08x (%s), expected 0x%08x (%s)\n", __FILE__, \
+                    __LINE__, #expression, (unsigned)got_, code_name(got_), (unsigned)want_,    \
+                    code_name(want_));                                                          \
             ++check_failures;                                                                   \
         }                                                                                       \
     } while (0)
@@ -44,6 +45,9 @@ extern int check_failures;
 #define CHECK_TEXT(handle, expected) check_text((handle), (expected), __FILE__, __LINE__)
 #define CHECK_RESULT(result, status, payload) \
     check_result(&(result), (status), (payload), __FILE__, __LINE__)
+
+/* A code's name in the table of corvane/errors.h, or "a code not in the table". */
+const char* code_name(HRESULT code);
 
 /* The length of a UTF-16 text ending in U+0000. */
 uint32_t u16_length(const char16_t* text);
@@ -66,8 +70,8 @@ void check_text(HSTRING handle, const char16_t* expected, const char* file, int 
 void check_result(Corvane_Result* result, Corvane_Status status, const char* payload,
                   const char* file, int line);
 
-/* Takes the thread's last failure and answers whether it has this code and a message that
- * contains `part` (ASCII). */
+/* Takes the thread's last failure and answers whether it has this code, which the table of
+ * corvane/errors.h names, and a message that contains `part` (ASCII). */
 int last_error_is(HRESULT code, const char* part);
 
 /* Runs the main view's queued work until done(context) answers non-zero or the deadline passes;

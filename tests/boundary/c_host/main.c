@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "corvane/corvane.h"
+#include "error_table.h"
 #include "harness.h"
 #include "host_objects.h"
 #include "ports.h"
@@ -687,7 +688,7 @@ static void test_failed_listing(void) {
     }
     REQUIRE(finished);
 
-    const HRESULT failed_to_open = CORVANE_HRESULT(0x8007001Fu); /* a general device failure */
+    const HRESULT failed_to_open = CORVANE_E_GENERAL_FAILURE; /* EMFILE: no device's answer */
     CHECK(atomic_load(&handler.status) == AsyncStatus_Error);
     IAsyncInfo* info = NULL;
     REQUIRE(operation->lpVtbl->QueryInterface(operation, &IID_IAsyncInfo, (void**)&info) == S_OK);
@@ -1310,6 +1311,7 @@ static const struct {
     TEST_ENTRY(released_instance_frees_its_port_after_lines),
     TEST_ENTRY(main_view_functions),
     TEST_ENTRY(main_view_run),
+    TEST_ENTRY(error_table),
 };
 
 static const size_t test_count = sizeof tests / sizeof tests[0];

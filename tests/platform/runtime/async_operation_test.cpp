@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/errors.h"
 #include "platform/runtime/core_dispatcher.h"
 #include "platform/runtime/error.h"
 #include "platform/runtime/task.h"
@@ -347,10 +348,10 @@ INSTANTIATE_TEST_SUITE_P(
                [] { throw hresult_error(errc::access_denied, u"Cannot open /dev/x: denied"); },
                code_of(errc::access_denied), u"Cannot open /dev/x: denied"},
         Escape{"StandardException", [] { throw std::runtime_error("line settings refused"); },
-               hr::fail, u"line settings refused"},
-        Escape{"OutOfMemory", [] { throw std::bad_alloc(); }, hr::out_of_memory,
+               E_FAIL, u"line settings refused"},
+        Escape{"OutOfMemory", [] { throw std::bad_alloc(); }, E_OUTOFMEMORY,
                u"Not enough memory"},
-        Escape{"NotAnException", [] { throw 7; }, hr::unexpected, u"Unknown failure"}),
+        Escape{"NotAnException", [] { throw 7; }, E_UNEXPECTED, u"Unknown failure"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 task<std::pair<hresult, std::u16string>> catch_awaited(async_operation<int> operation) {
@@ -359,7 +360,7 @@ task<std::pair<hresult, std::u16string>> catch_awaited(async_operation<int> oper
     } catch (const hresult_error& e) {
         co_return std::pair{e.code(), e.message()};
     }
-    co_return std::pair{hr::ok, std::u16string()};
+    co_return std::pair{S_OK, std::u16string()};
 }
 
 TEST(Task, AwaitingAFailedOperationThrowsItsFailure) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/errors.h"
 #include "platform/runtime/error.h"
 #include "tests/support/await.h"
 #include "tests/support/main_view.h"
@@ -238,7 +239,7 @@ TEST_P(Dispatcher, AHandlersFailureEndsItsOperationAndTheViewRunsOn) {
     EXPECT_EQ(platform.error()->code(), code_of(errc::device_removed));
     EXPECT_EQ(platform.error()->message(), u"The device was unplugged");
     ASSERT_EQ(standard.status(), AsyncStatus::Error);
-    EXPECT_EQ(standard.error()->code(), hr::fail);
+    EXPECT_EQ(standard.error()->code(), E_FAIL);
     EXPECT_EQ(standard.error()->message(), u"handler failed");
     EXPECT_TRUE(view.run([&] { return view.is_current(); }));
 }
@@ -275,13 +276,13 @@ TEST_P(Dispatcher, ClosingTheViewFailsQueuedAndLaterWork) {
     EXPECT_EQ(CoreApplication::MainDispatcherOrNull(), nullptr);
     for (auto& operation : queued) {
         ASSERT_EQ(operation.status(), AsyncStatus::Error);
-        EXPECT_EQ(operation.error()->code(), hr::closed);
+        EXPECT_EQ(operation.error()->code(), RO_E_CLOSED);
         EXPECT_FALSE(operation.error()->message().empty());
     }
     bool late_ran = false;
     auto late = dispatcher->RunAsync(CoreDispatcherPriority::High, [&] { late_ran = true; });
     ASSERT_EQ(late.status(), AsyncStatus::Error);
-    EXPECT_EQ(late.error()->code(), hr::closed);
+    EXPECT_EQ(late.error()->code(), RO_E_CLOSED);
 
     // The held handler itself ran before the close and completes normally once released; the
     // pump then returns (close() joins the user-interface thread).
@@ -356,12 +357,12 @@ TEST(MainView, PumpedByHandThroughItsDescriptor) {
     std::thread([&] {
         try {
             dispatcher->ProcessQueued();
-            refused.set_value(hr::ok);
+            refused.set_value(S_OK);
         } catch (const hresult_error& e) {
             refused.set_value(e.code());
         }
     }).join();
-    EXPECT_EQ(refused.get_future().get(), hr::wrong_thread);
+    EXPECT_EQ(refused.get_future().get(), RPC_E_WRONG_THREAD);
     EXPECT_EQ(queued.status(), AsyncStatus::Started);
     EXPECT_TRUE(readable(fd, 0ms));
 

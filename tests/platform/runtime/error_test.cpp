@@ -3,8 +3,12 @@
 #include "platform/runtime/error.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <iterator>
 
 #include <gtest/gtest.h>
+
+#include "corvane/errors.h"
 
 namespace Corvane::Platform {
 namespace {
@@ -54,24 +58,72 @@ TEST(ErrorTest, EachErrnoValueHasOneCause) {
 }
 
 TEST(ErrorTest, CausesHaveTheResultCodesHostsKnow) {
+    // Each cause's code by its public name and by its value, which hosts compare with: neither
+    // may change.
     const struct {
         errc cause;
         hresult code;
+        std::uint32_t value;
     } cases[] = {
-        {errc::not_found, hr::from_win32(2)},
-        {errc::access_denied, hr::from_win32(5)},
-        {errc::in_use, hr::from_win32(32)},
-        {errc::device_removed, hr::from_win32(1167)},
-        {errc::unsupported, hr::from_win32(50)},
-        {errc::closed, hr::closed},
-        {errc::invalid_argument, hr::invalid_argument},
-        {errc::illegal_state, hr::illegal_method_call},
-        {errc::timed_out, hr::from_win32(1460)},
-        {errc::failed, hr::from_win32(31)},
+        {errc::not_found, CORVANE_E_NOT_FOUND, 0x80070002u},
+        {errc::access_denied, E_ACCESSDENIED, 0x80070005u},
+        {errc::in_use, CORVANE_E_IN_USE, 0x80070020u},
+        {errc::device_removed, CORVANE_E_DEVICE_REMOVED, 0x8007048Fu},
+        {errc::unsupported, CORVANE_E_NOT_SUPPORTED, 0x80070032u},
+        {errc::closed, RO_E_CLOSED, 0x80000013u},
+        {errc::invalid_argument, E_INVALIDARG, 0x80070057u},
+        {errc::illegal_state, E_ILLEGAL_METHOD_CALL, 0x8000000Eu},
+        {errc::timed_out, CORVANE_E_TIMEOUT, 0x800705B4u},
+        {errc::failed, CORVANE_E_GENERAL_FAILURE, 0x8007001Fu},
     };
+    ASSERT_EQ(std::size(cases), std::size(all_causes)) << "a cause without its case here";
     for (const auto& c : cases) {
-        EXPECT_EQ(code_of(c.cause), c.code) << static_cast<int>(c.cause);
+        SCOPED_TRACE(static_cast<int>(c.cause));
+        EXPECT_EQ(code_of(c.cause), c.code);
+        EXPECT_EQ(static_cast<std::uint32_t>(code_of(c.cause)), c.value);
     }
+}
+
+TEST(ErrorTest, EveryCauseAndEveryErrnoValueHasAFailureCodeThePublicHeaderNames) {
+    for (const errc cause : all_causes) {
+        SCOPED_TRACE(static_cast<int>(cause));
+        const hresult code = code_of(cause);
+        EXPECT_LT(code, 0);
+        EXPECT_NE(CorvaneErrorName(code), nullptr);
+        EXPECT_NE(CorvaneErrorMessage(code), nullptr);
+        EXPECT_EQ(hresult_error(cause, u"").code(), code);
+    }
+    // Every errno value Linux defines (they end below 134), and some it does not.
+    for (int error = -1; error < 200; ++error) {
+        SCOPED_TRACE(error);
+        const hresult code = errno_error(error, "Cannot open /dev/pts/9").code();
+        EXPECT_LT(code, 0);
+        EXPECT_NE(CorvaneErrorName(code), nullptr);
+    }
+}
+
+TEST(ErrorTest, EachCauseHasACodeOfItsOwn) {
+    for (const errc a : all_causes) {
+        for (const errc b : all_causes) {
+            if (a != b) {
+                EXPECT_NE(code_of(a), code_of(b))
+                    << static_cast<int>(a) << " and " << static_cast<int>(b);
+            }
+        }
+    }
+}
+
+TEST(ErrorTest, AFailureWithoutWordsOfItsOwnHasItsCodesDescription) {
+    EXPECT_EQ(hresult_error(errc::timed_out, u"").message(), u"The wait timed out");
+    EXPECT_STREQ(hresult_error(E_POINTER, u"").what(), CorvaneErrorMessage(E_POINTER));
+    // A code the table does not hold (one a host's callback answered) is an unspecified failure.
+    const hresult foreign = CORVANE_HRESULT(0x8AB00001u);
+    ASSERT_EQ(CorvaneErrorName(foreign), nullptr);
+    const hresult_error failure(foreign, u"");
+    EXPECT_EQ(failure.code(), foreign);
+    EXPECT_EQ(failure.message(), u"Unspecified failure");
+    // A success code is no failure: it is raised as E_FAIL.
+    EXPECT_EQ(hresult_error(S_FALSE, u"refused").code(), E_FAIL);
 }
 
 TEST(ErrorTest, AnErrnoFailureNamesWhatWasDoneAndTheSystemsReason) {

@@ -4,135 +4,42 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli_table.h"
 #include "commands.h"
 #include "event_loop.h"
-#include "help_texts.h"
 #include "library_path.h"
 #include "port_diagnosis.h"
-#include "term.h"
 
 namespace {
 
 using namespace corvane::cli;
-
-struct Usage {
-    std::string message;
-};
+using option_table::UsageError;
 
 /// The command whose help a usage error points at; none for the main help.
 std::string_view usage_command;
 
-struct OptionSpec {
-    std::string_view long_name;
-    char short_name;
-    bool takes_value;
-    std::function<void(const std::string&)> apply;
-};
+/// Ends the parsing of the options before the command at the first that asks for a text: the
+/// text is shown whatever follows it.
+struct TextAsked {};
 
-std::chrono::milliseconds parse_ms(const std::string& option, const std::string& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long long ms = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || errno != 0 || *end != '\0' || ms < 0 || ms > 86400000) {
-        throw Usage{option + " needs a number of milliseconds, not '" + value + "'"};
-    }
-    return std::chrono::milliseconds(ms);
+/// Parses `args` against a table of options into `request`.
+std::vector<std::string> parse(const std::vector<std::string>& args,
+                               std::span<const CliOption> options, option_table::Positional mode,
+                               Request& request) {
+    return option_table::parse(
+        args, rows_of(options), mode,
+        [&](std::size_t index, const std::string& value) { options[index].apply(request, value); });
 }
 
-/// Parses a command's arguments: its options (long, with "=value" or a separate value; short,
-/// bundled or with a value) anywhere before "--", and the positional arguments. Answers true
-/// when --help was asked for.
-bool parse(const std::vector<std::string>& args, std::vector<OptionSpec> specs,
-           std::vector<std::string>& positional) {
-    bool help = false;
-    specs.push_back({"help", 'h', false, [&](const std::string&) { help = true; }});
-    const auto find_long = [&](std::string_view name) -> const OptionSpec* {
-        for (const auto& s : specs) {
-            if (s.long_name == name) {
-                return &s;
-            }
-        }
-        return nullptr;
-    };
-    const auto find_short = [&](char name) -> const OptionSpec* {
-        for (const auto& s : specs) {
-            if (s.short_name == name) {
-                return &s;
-            }
-        }
-        return nullptr;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1,
-                              args.end());
-            break;
-        }
-        if (arg.starts_with("--")) {
-            const auto equals = arg.find('=');
-            const std::string name =
-                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-            const OptionSpec* spec = find_long(name);
-            if (spec == nullptr) {
-                throw Usage{"unknown option '--" + name + "'"};
-            }
-            if (!spec->takes_value) {
-                if (equals != std::string::npos) {
-                    throw Usage{"option '--" + name + "' takes no value"};
-                }
-                spec->apply("");
-            } else if (equals != std::string::npos) {
-                spec->apply(arg.substr(equals + 1));
-            } else if (i + 1 < args.size()) {
-                spec->apply(args[++i]);
-            } else {
-                throw Usage{"option '--" + name + "' needs a value"};
-            }
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            for (std::size_t k = 1; k < arg.size(); ++k) {
-                const OptionSpec* spec = find_short(arg[k]);
-                if (spec == nullptr) {
-                    throw Usage{"unknown option '-" + std::string(1, arg[k]) + "'"};
-                }
-                if (!spec->takes_value) {
-                    spec->apply("");
-                    continue;
-                }
-                if (k + 1 < arg.size()) {
-                    spec->apply(arg.substr(k + 1));
-                } else if (i + 1 < args.size()) {
-                    spec->apply(args[++i]);
-                } else {
-                    throw Usage{"option '-" + std::string(1, arg[k]) + "' needs a value"};
-                }
-                break;
-            }
-            continue;
-        }
-        positional.push_back(arg);
-    }
-    return help;
-}
-
-void print_help(std::string_view text, bool with_port, std::string_view exits) {
-    std::fputs(std::string(text).c_str(), stdout);
-    if (with_port) {
-        std::fputs(std::string(port_text).c_str(), stdout);
-        std::fputc('\n', stdout);
-    }
-    std::fputs(std::string(exits).c_str(), stdout);
+int print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return check_output(exit_ok);
 }
 
 /// Settings that select no port, or mean nothing, are accepted by the component without a word.
@@ -142,187 +49,79 @@ void warn_about_environment() {
     }
 }
 
-struct Command {
-    std::string_view name;
-    std::string_view help;
-    std::string_view exits;
-    int (*run)(const Options&);
-
-    void print_help() const { ::print_help(help, name != "list", exits); }
-};
-
-const Command commands[] = {
-    {"list", list_help, list_exit_text, &run_list},
-    {"monitor", monitor_help, monitor_exit_text, &run_monitor},
-    {"send", send_help, send_exit_text, &run_send},
-    {"term", term_help, term_exit_text, &run_term},
-};
-
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    Options options;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Request request;
+    Options& options = request.options;
     if (const char* env = std::getenv("CORVANE_LIBRARY"); env != nullptr && *env != '\0') {
         options.library = env;
     } else {
         options.library = default_component_library(CORVANE_COMPONENT_LIBRARY_NAME);
     }
 
-    // Options before the command.
-    std::size_t first = 0;
-    while (first < args.size() && args[first].starts_with("-")) {
-        const std::string& arg = args[first];
-        if (arg == "-h" || arg == "--help") {
-            print_help(main_help, false, exit_text);
-            return check_output(exit_ok);
-        }
-        if (arg == "--version") {
-            std::fputs("corvane " CORVANE_VERSION "\n", stdout);
-            return check_output(exit_ok);
-        }
-        if (arg == "--library" && first + 1 < args.size()) {
-            options.library = args[first + 1];
-            first += 2;
-        } else if (arg.starts_with("--library=")) {
-            options.library = arg.substr(10);
-            ++first;
-        } else {
-            throw Usage{"unknown option '" + arg + "'"};
+    // The options before the command: the first word that is not one is the command.
+    std::vector<std::string> words;
+    try {
+        words = option_table::parse(args, rows_of(main_options()), option_table::Positional::stops,
+                                    [&](std::size_t index, const std::string& value) {
+                                        main_options()[index].apply(request, value);
+                                        if (request.show != Request::Show::nothing) {
+                                            throw TextAsked{};
+                                        }
+                                    });
+    } catch (const TextAsked&) {
+        switch (request.show) {
+            case Request::Show::version:
+                return print("corvane " CORVANE_VERSION "\n");
+            case Request::Show::options_data:
+                return print(options_data());
+            default:
+                return print(main_help());
         }
     }
-    if (first == args.size()) {
-        throw Usage{"no command given"};
+    if (words.empty()) {
+        throw UsageError("no command given");
     }
-    const std::string name = args[first];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
+    const std::string name = words[0];
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
 
     if (name == "help") {
-        for (const auto& c : commands) {
-            if (!rest.empty() && rest[0] == c.name) {
-                c.print_help();
-                return check_output(exit_ok);
-            }
+        if (rest.empty()) {
+            return print(main_help());
         }
-        if (!rest.empty()) {
-            throw Usage{"no command '" + rest[0] + "'"};
+        if (const Command* c = find_command(rest[0])) {
+            return print(help_of(*c));
         }
-        print_help(main_help, false, exit_text);
-        return check_output(exit_ok);
+        throw UsageError("no command '" + rest[0] + "'");
     }
 
-    const Command* command = nullptr;
-    for (const auto& c : commands) {
-        if (c.name == name) {
-            command = &c;
-        }
-    }
+    const Command* command = find_command(name);
     if (command == nullptr) {
-        throw Usage{"no command '" + name + "'"};
+        throw UsageError("no command '" + name + "'");
     }
     // From here on, a usage error points at the command's own help.
     usage_command = command->name;
 
-    const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
-    std::vector<OptionSpec> specs;
-    if (name == "list") {
-        specs = {{"json", 'j', false, set(options.json)}, {"all", 'a', false, set(options.all)}};
-    } else {
-        specs = {{"timestamps", 't', false, set(options.timestamps)},
-                 {"quiet", 'q', false, set(options.quiet)},
-                 {"log", 'l', true,
-                  [&](const std::string& v) {
-                      if (v.empty()) {
-                          throw Usage{"--log needs a file name"};
-                      }
-                      options.log = v;
-                  }},
-                 {"escape", 'x', false, set(options.escape)}};
-        if (name == "send" || name == "term") {
-            specs.push_back({"wait", 'w', true,
-                             [&](const std::string& v) { options.wait = parse_ms("--wait", v); }});
-        }
-        if (name == "send" || name == "term") {
-            specs.push_back({"eol", '\0', true, [&](const std::string& v) {
-                                 if (v == "lf") {
-                                     options.eol.clear();
-                                 } else if (v == "crlf" || v == "cr") {
-                                     // The component appends the line feed either way.
-                                     options.eol = "\r";
-                                 } else {
-                                     throw Usage{"--eol needs lf, crlf or cr, not '" + v + "'"};
-                                 }
-                             }});
-        }
-        if (name == "term") {
-            specs.push_back({"escape-key", 'k', true, [&](const std::string& v) {
-                                 const auto key = parse_escape_key(v);
-                                 if (!key) {
-                                     throw Usage{
-                                         "--escape-key needs a letter, ^X or ctrl-x "
-                                         "(not C, D, H, I, J or M), not '" +
-                                         v + "'"};
-                                 }
-                                 options.escape_key = *key;
-                             }});
-        }
-        if (name == "send") {
-            specs.push_back({"until", 'u', true, [&](const std::string& v) {
-                                 RE2::Options settings;
-                                 // The error goes into the usage message, not to standard error.
-                                 settings.set_log_errors(false);
-                                 // A line is the device's bytes, UTF-8 or not: the pattern
-                                 // matches bytes, "." any one of them, \xNN that byte, and the
-                                 // UTF-8 of a pattern still matches the same UTF-8 received.
-                                 settings.set_encoding(RE2::Options::EncodingLatin1);
-                                 auto pattern = std::make_shared<const RE2>(v, settings);
-                                 if (!pattern->ok()) {
-                                     throw Usage{"--until needs a regular expression, not '" + v +
-                                                 "': " + pattern->error()};
-                                 }
-                                 options.until = std::move(pattern);
-                                 options.until_pattern = v;
-                             }});
-            specs.push_back({"interval", 'i', true, [&](const std::string& v) {
-                                 options.interval = parse_ms("--interval", v);
-                             }});
-            specs.push_back({"echo", 'e', false, set(options.echo)});
-            specs.push_back({"count", 'n', true, [&](const std::string& v) {
-                                 char* end = nullptr;
-                                 errno = 0;
-                                 const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-                                 if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0') {
-                                     throw Usage{"--count needs a number of lines, not '" + v +
-                                                 "'"};
-                                 }
-                                 options.count = n;
-                             }});
-        }
+    const std::vector<std::string> positional =
+        parse(rest, command->options, option_table::Positional::anywhere, request);
+    if (request.show == Request::Show::help) {
+        return print(help_of(*command));
     }
-    std::vector<std::string> positional;
-    if (name == "list") {
-        // Not in the help: what the shell completion asks for.
-        specs.push_back({"names", '\0', false, set(options.names)});
-    } else if (name == "monitor") {
-        specs.push_back({"reconnect", 'r', false, set(options.reconnect)});
-    }
-    if (parse(rest, specs, positional)) {
-        command->print_help();
-        return check_output(exit_ok);
-    }
-    if (name == "list") {
+    if (!command->takes_port()) {
         if (!positional.empty()) {
-            throw Usage{"list takes no argument"};
+            throw UsageError(name + " takes no argument");
         }
     } else {
         if (positional.empty()) {
-            throw Usage{name + " needs a PORT"};
+            throw UsageError(name + " needs a PORT");
         }
         options.port = positional[0];
         options.lines.assign(positional.begin() + 1, positional.end());
         if (name == "send" && options.lines.empty()) {
-            throw Usage{"send needs at least one LINE after the PORT"};
+            throw UsageError("send needs at least one LINE after the PORT");
         }
         if (name != "send" && !options.lines.empty()) {
-            throw Usage{name + " takes one PORT only"};
+            throw UsageError(name + " takes one PORT only");
         }
     }
     // What earlier runs killed without a chance to clean up left behind.
@@ -344,11 +143,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
-    } catch (const Usage& usage) {
+    } catch (const UsageError& usage) {
         const std::string help = usage_command.empty()
                                      ? std::string("corvane --help")
                                      : "corvane " + std::string(usage_command) + " --help";
-        std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.message.c_str(), help.c_str());
+        std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.what(), help.c_str());
         return exit_usage;
     }
 }

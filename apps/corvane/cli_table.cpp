@@ -546,6 +546,7 @@ std::string options_data() {
     option_table::JsonWriter out;
     out.begin_object()
         .value("program", "corvane")
+        .value("summary", "a serial terminal for USB serial boards")
         .value("version", CORVANE_VERSION)
         .value("usage", main_usage)
         .value("description", main_description)

@@ -64,7 +64,7 @@ const BoardOption board_options[] = {
     {{"name", 'n', "NAME", "the name of the board's entry in the folder (default: board)"},
      [](Options& o, const std::string& v) { o.name = v; }},
     {{"mode", 'm', "MODE",
-      "sensor: answers commands and sends readings (default)\n"
+      "sensor: answers commands and sends readings (default);\n"
       "echo: sends every line back unchanged",
       "sensor echo"},
      [](Options& o, const std::string& v) {
@@ -160,6 +160,7 @@ std::string options_data() {
     option_table::JsonWriter out;
     out.begin_object()
         .value("program", "corvane-board")
+        .value("summary", "a virtual serial board on a pseudo-terminal")
         .value("usage", usage)
         .value("description", description)
         .value("notes", notes)

@@ -320,16 +320,17 @@ const Entry term_exits[] = {
 };
 
 /// term's keys after the escape key, as its help shows them with the default key.
-const Entry term_keys[] = {
-    {"c", "send Ctrl-C (0x03)"},
-    {"d", "send Ctrl-D (0x04)"},
-    {"x HH", "send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K"},
-    {"t", "timestamps on or off"},
-    {"q", "quit (disconnect, status 0)"},
-    {"Ctrl-t", "send Ctrl-t itself"},
-    {"? or h", "show these keys"},
-};
-constexpr std::size_t key_column = 11;
+std::span<const Entry> term_keys() {
+    static const std::vector<MenuKey> keys = menu_keys(default_escape_key);
+    static const std::vector<Entry> entries = [] {
+        std::vector<Entry> list;
+        for (const auto& k : keys) {
+            list.push_back({k.key, k.action});
+        }
+        return list;
+    }();
+    return entries;
+}
 
 const Command command_rows[] = {
     {"list",
@@ -387,7 +388,7 @@ const Command command_rows[] = {
      "with the arrow keys); received lines are printed above it, and Enter sends it. Keys after "
      "the\n"
      "escape key Ctrl-t:\n",
-     term_keys,
+     term_keys(),
      "The component ends every write with a line feed: a character sent this way reaches the\n"
      "device followed by one. Every end restores the terminal; a half-typed line is not sent.\n"
      "When standard input is not a terminal, each of its lines is sent; after its end, replies\n"
@@ -533,7 +534,7 @@ std::string help_of(const Command& c) {
     std::string text = "Usage: corvane " + std::string(c.name) + " " + std::string(c.usage) + "\n" +
                        std::string(c.description);
     if (!c.keys.empty()) {
-        text += option_table::format_entries(c.keys, key_column) + std::string(c.after_keys);
+        text += option_table::format_entries(c.keys, menu_key_column) + std::string(c.after_keys);
     }
     text += "\n" + option_table::format_options(rows_of(c.options), c.column) + "\n";
     if (c.takes_port()) {

@@ -145,4 +145,15 @@ expect_completion "lab-board" send -- lab
 expect_completion "" send lab-board p           # a LINE, not a port
 # A corvane that cannot list answers no name, and nothing reaches the terminal.
 expect_completion "" --library "$tmp/no-such-library.so" send lab
+
+echo "== the completion in an interactive bash"
+# Typed on a terminal: bash's readline completes the command and the PORT through the function
+# the script registers, from the exported CORVANE_VIRTUAL_PORTS.
+typed() {  # LINE EXPECTED
+    PATH="$prefix/bin:$PATH" python3 "$(dirname "${BASH_SOURCE[0]}")/readline_completion.py" \
+        "$script" "$1" "$2" >"$tmp/typed.txt" 2>&1 ||
+        fail "typing '$1' and Tab did not give '$2': $(cat "$tmp/typed.txt")"
+}
+typed "corvane mon" "corvane monitor "
+typed "corvane monitor -t lab" "corvane monitor -t lab-board "
 echo "PASS"

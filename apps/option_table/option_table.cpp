@@ -69,7 +69,8 @@ std::vector<std::string> parse(const std::vector<std::string>& args,
     // "+" mode, so it gets copies.
     std::vector<std::string> words;
     words.reserve(args.size() + 1);
-    words.emplace_back("corvane");
+    // getopt_long skips the program's name, which its messages would use; it makes none here.
+    words.emplace_back("program");
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& word : words) {
@@ -173,17 +174,17 @@ std::string format_entries(std::span<const Entry> entries, std::size_t column) {
 
 std::string format_options(std::span<const Option> options, std::size_t column) {
     std::vector<std::string> terms;
-    std::vector<Entry> entries;
-    terms.reserve(options.size());
     for (const auto& o : options) {
         if (!o.hidden()) {
             terms.push_back(term_of(o));
         }
     }
-    std::size_t t = 0;
+    // The entries point into `terms`, which no longer grows.
+    std::vector<Entry> entries;
+    std::size_t next = 0;
     for (const auto& o : options) {
         if (!o.hidden()) {
-            entries.push_back({terms[t++], o.help});
+            entries.push_back({terms[next++], o.help});
         }
     }
     return format_entries(entries, column);

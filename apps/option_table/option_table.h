@@ -16,9 +16,10 @@ namespace option_table {
 
 /// One option of a program or of one of its commands.
 struct Option {
-    std::string_view long_name;  ///< "wait", for --wait
-    char short_name = '\0';      ///< 'w', for -w; '\0' when it has none
-    std::string_view value;      ///< the placeholder of its value ("MS"); empty when it takes none
+    /// "wait", for --wait. A string literal: getopt_long reads it as a C string.
+    std::string_view long_name;
+    char short_name = '\0';  ///< 'w', for -w; '\0' when it has none
+    std::string_view value;  ///< the placeholder of its value ("MS"); empty when it takes none
     /// What the help says of it, its lines as the help breaks them ('\n' between, no indentation).
     /// Empty for an option that the help, the manual and the completion leave out.
     std::string_view help;

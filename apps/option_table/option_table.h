@@ -23,7 +23,8 @@ struct Option {
     /// What the help says of it, its lines as the help breaks them ('\n' between, no indentation).
     /// Empty for an option that the help, the manual and the completion leave out.
     std::string_view help;
-    /// How a shell completes its value: "file" for a file name, else the words it may be.
+    /// How a shell completes its value: "file" for a file name, "directory" for a folder's, else
+    /// the words it may be; empty for a value that is not completed.
     std::string_view completion = {};
 
     bool hidden() const noexcept { return help.empty(); }

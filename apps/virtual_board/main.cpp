@@ -59,7 +59,7 @@ struct BoardOption {
 
 const BoardOption board_options[] = {
     {{"dir", 'd', "DIR",
-      "the virtual ports folder (default: $CORVANE_VIRTUAL_PORTS); made if missing", "file"},
+      "the virtual ports folder (default: $CORVANE_VIRTUAL_PORTS); made if missing", "directory"},
      [](Options& o, const std::string& v) { o.dir = v; }},
     {{"name", 'n', "NAME", "the name of the board's entry in the folder (default: board)"},
      [](Options& o, const std::string& v) { o.name = v; }},

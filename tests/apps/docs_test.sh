@@ -32,9 +32,11 @@ corvane="$prefix/bin/corvane"
 page="$prefix/share/man/man1/corvane.1"
 board_page="$prefix/share/man/man1/corvane-board.1"
 script="$prefix/share/bash-completion/completions/corvane"
+board_script="$prefix/share/bash-completion/completions/corvane-board"
 [[ -f "$page" ]] || fail "share/man/man1/corvane.1 not installed: $(cat "$tmp/install.log")"
 [[ -f "$board_page" ]] || fail "share/man/man1/corvane-board.1 not installed"
 [[ -f "$script" ]] || fail "share/bash-completion/completions/corvane not installed"
+[[ -f "$board_script" ]] || fail "share/bash-completion/completions/corvane-board not installed"
 
 echo "== the manual pages"
 command -v lexgrog >/dev/null || fail "no lexgrog (Debian's man-db) to check the pages with"
@@ -145,6 +147,31 @@ expect_completion "lab-board" send -- lab
 expect_completion "" send lab-board p           # a LINE, not a port
 # A corvane that cannot list answers no name, and nothing reaches the terminal.
 expect_completion "" --library "$tmp/no-such-library.so" send lab
+
+# corvane-board's options, and the values of those that have a few.
+complete_board() {
+    bash -c 'source "$1"; shift
+             complete -p corvane-board >/dev/null || exit 3
+             COMP_WORDS=("$@"); COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+             _corvane_board; printf "%s\n" "${COMPREPLY[@]}"' \
+        _ "$board_script" corvane-board "$@" 2>"$tmp/complete.err"
+    [[ ! -s "$tmp/complete.err" ]] || fail "completing corvane-board '$*' wrote: $(cat "$tmp/complete.err")"
+}
+expect_board() {  # EXPECTED WORD...
+    local expected="$1"
+    shift
+    local got
+    got="$(complete_board "$@")"
+    [[ "$got" == "$expected" ]] || fail "completing corvane-board '$*' gave '$got', not '$expected'"
+}
+expect_board "--mode" --mo
+expect_board $'sensor\necho' --mode ""
+expect_board "lf" --name x --eol l
+expect_board "" --name ""  # a name is the user's to choose
+mkdir "$tmp/folder-a"
+expect_board "$tmp/folder-a" --dir "$tmp/folder-"
+expected="$("$prefix/bin/corvane-board" --help | grep -oE '^ +(-[a-z], )?--[a-z-]+' | sed 's/.*--/--/')"
+expect_board "$expected" --
 
 echo "== the completion in an interactive bash"
 # Typed on a terminal: bash's readline completes the command and the PORT through the function

@@ -7,7 +7,9 @@ help, the texts around them, the exit statuses, the keys of term and the environ
 the programs print is made from the same tables, so the pages and the completion cannot drift
 from it.
 
-Usage: make_docs.py CORVANE CORVANE_BOARD COMPLETION_TEMPLATE CORVANE_PAGE BOARD_PAGE COMPLETION
+Usage: make_docs.py CORVANE CORVANE_BOARD TEMPLATE_FOLDER OUTPUT_FOLDER
+writes corvane.1, corvane-board.1, corvane.bash and corvane-board.bash into OUTPUT_FOLDER, the
+completions from corvane.bash.in and corvane-board.bash.in in TEMPLATE_FOLDER.
 """
 
 import json
@@ -191,22 +193,38 @@ def completion(template, t):
             .replace("@VALUE_CASES@", "\n".join(values)))
 
 
+def board_completion(template, t):
+    cases = []
+    for o in t["options"]:
+        if o["completion"]:
+            cases.append("        %s) how=\"%s\" ;;" % (" | ".join(names_of(o)), o["completion"]))
+    return (template.replace("@VALUE_CASES@", "\n".join(cases))
+            .replace("@VALUES@", " ".join(n for o in t["options"] if o["value"]
+                                          for n in names_of(o)))
+            .replace("@OPTIONS@", " ".join(n for o in t["options"] for n in names_of(o))))
+
+
 def write(path, text):
     with open(path, "w", encoding="utf-8") as f:
         f.write(text)
 
 
 def main():
-    if len(sys.argv) != 7:
+    if len(sys.argv) != 5:
         raise SystemExit(__doc__)
-    corvane, board, template, corvane_out, board_out, completion_out = sys.argv[1:]
-    tables = tables_of(corvane)
+    corvane, board, templates, out = sys.argv[1:]
+    tables, board_tables = tables_of(corvane), tables_of(board)
     version = tables["version"]
-    with open(template, encoding="utf-8") as f:
-        template_text = f.read()
-    write(corvane_out, corvane_page(tables, version))
-    write(board_out, board_page(tables_of(board), version))
-    write(completion_out, completion(template_text, tables))
+
+    def template(name):
+        with open(os.path.join(templates, name), encoding="utf-8") as f:
+            return f.read()
+
+    write(os.path.join(out, "corvane.1"), corvane_page(tables, version))
+    write(os.path.join(out, "corvane-board.1"), board_page(board_tables, version))
+    write(os.path.join(out, "corvane.bash"), completion(template("corvane.bash.in"), tables))
+    write(os.path.join(out, "corvane-board.bash"),
+          board_completion(template("corvane-board.bash.in"), board_tables))
 
 
 if __name__ == "__main__":

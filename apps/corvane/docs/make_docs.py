@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes corvane(1), corvane-board(1) and corvane's bash completion from the programs' own
-option tables.
+"""Writes corvane(1), corvane-board(1) and the programs' bash completions from their own option
+tables.
 
 Each program prints its tables as JSON (--dump-options): the options of every command with their
 help, the texts around them, the exit statuses, the keys of term and the environment. The help
-the programs print is made from the same tables, so the pages and the completion cannot drift
+the programs print is made from the same tables, so the pages and the completions cannot drift
 from it.
 
 Usage: make_docs.py CORVANE CORVANE_BOARD TEMPLATE_FOLDER OUTPUT_FOLDER

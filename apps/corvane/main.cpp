@@ -4,369 +4,42 @@
 
 #include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli_table.h"
 #include "commands.h"
 #include "event_loop.h"
 #include "library_path.h"
 #include "port_diagnosis.h"
-#include "term.h"
 
 namespace {
 
 using namespace corvane::cli;
-
-constexpr std::string_view exit_text = R"(Exit status:
-  0    done (monitor and term: also when ended by Ctrl-C, SIGTERM or SIGHUP, after a clean
-       disconnection, and monitor --reconnect while it waits for the device)
-  1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
-  2    usage error
-  3    the device was removed (unplugged) while connected (monitor --reconnect waits for
-       it to come back instead)
-  4    no such port: PORT is not in the device map, nor a port present that cannot be
-       opened now (7)
-  5    send --until: the wait ended before the lines that match arrived
-  6    standard output was closed by its reader (a pipe into head, for example): corvane
-       disconnected cleanly, as after Ctrl-C
-  7    PORT is present but cannot be opened now: another program holds it, permission is
-       denied, it is a console, which is never opened, or it is a configured network
-       port that cannot be reached now (the reason is printed; 'corvane list --all'
-       shows it too)
-  130  ended by a signal before it had finished: list or send, or monitor and term before
-       they had connected
-)";
-
-// Each command's help lists the statuses that command can end with.
-constexpr std::string_view list_exit_text = R"(Exit status:
-  0    done
-  1    failed: the component's or the platform's message is printed (also when standard
-       output cannot be written, a full disk for example)
-  2    usage error
-  6    standard output was closed by its reader (a pipe into head, for example)
-  130  ended by a signal before the listing had finished
-)";
-
-constexpr std::string_view monitor_exit_text = R"(Exit status:
-  0    ended by Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection (with --reconnect,
-       also while it waits for the device)
-  1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example)
-  2    usage error
-  3    the device was removed (unplugged) while connected, without --reconnect
-  4    no such port: PORT is not in the device map, nor a port present that cannot be
-       opened now (7); with --reconnect, such a PORT is waited for instead
-  6    standard output was closed by its reader (a pipe into head, for example): corvane
-       disconnected cleanly, as after Ctrl-C
-  7    PORT is present but cannot be opened now: another program holds it, permission is
-       denied, it is a console, which is never opened, or it is a configured network
-       port that cannot be reached now (the reason is printed; 'corvane list --all'
-       shows it too)
-  130  ended by a signal before the connection was made
-)";
-
-constexpr std::string_view send_exit_text = R"(Exit status:
-  0    done: the wait is over, or the lines asked for (--count, --until) arrived
-  1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example, and when
-       the device stopped taking data)
-  2    usage error
-  3    the device was removed (unplugged) while connected
-  4    no such port: PORT is not in the device map, nor a port present that cannot be
-       opened now (7)
-  5    --until: the wait ended before the lines that match arrived
-  6    standard output was closed by its reader (a pipe into head, for example): corvane
-       disconnected cleanly, as after Ctrl-C
-  7    PORT is present but cannot be opened now: another program holds it, permission is
-       denied, it is a console, which is never opened, or it is a configured network
-       port that cannot be reached now (the reason is printed; 'corvane list --all'
-       shows it too)
-  130  ended by a signal before it had finished (after a clean disconnection, when it had
-       connected)
-)";
-
-constexpr std::string_view term_exit_text = R"(Exit status:
-  0    done: the end of input, or Ctrl-C, SIGTERM or SIGHUP, after a clean disconnection
-  1    refused or failed: the component's or the platform's message is printed (also when
-       standard output or the log cannot be written, a full disk for example, and when
-       the device stopped taking data)
-  2    usage error
-  3    the device was removed (unplugged) while connected
-  4    no such port: PORT is not in the device map, nor a port present that cannot be
-       opened now (7)
-  6    standard output was closed by its reader (a pipe into head, for example): corvane
-       disconnected cleanly, as after Ctrl-C
-  7    PORT is present but cannot be opened now: another program holds it, permission is
-       denied, it is a console, which is never opened, or it is a configured network
-       port that cannot be reached now (the reason is printed; 'corvane list --all'
-       shows it too)
-  130  ended by a signal before the connection was made
-)";
-
-constexpr std::string_view port_text =
-    R"(PORT is the port's key in the device map ("Port: /dev/ttyUSB0"), its port name
-(/dev/ttyUSB0), its Id (a /dev/serial/by-id/... link, or a virtual port's entry), another path
-to the same device, a network port's name (rfc2217://pi:2217#bench is bench), or a short name
-that one port has: the last part of its Id (a virtual port's entry name) or of a real tty's
-name (ttyUSB0), never a pty's number (0 is not /dev/pts/0). A tty that no source lists, given by its path (a pty such as /dev/pts/5, a socat
-or QEMU pty), is used through a private virtual ports folder that corvane makes for the run and
-removes at its end.
-)";
-
-constexpr std::string_view main_help =
-    R"(Usage: corvane [--library NAME] COMMAND [OPTION]... [ARGUMENT]...
-A serial terminal for USB serial boards, built on the Corvane component. Lines are sent with a
-line feed (or CR LF, --eol); received lines are printed on standard output as they arrive.
-Messages of corvane and of the component go to standard error.
-
-Commands:
-  list                   the serial ports present, as a table (--json for scripts)
-  monitor PORT           connect and print every received line, until Ctrl-C or an unplug
-  send PORT LINE...      connect, send each LINE, print what comes back for a while
-  term PORT              send the lines of standard input, print received lines, until end of
-                         input or an unplug
-  help [COMMAND]         this text, or a command's
-
-Options before the command:
-      --library NAME     the component library to load, by name or path (default: the
-                         environment's CORVANE_LIBRARY, else )" CORVANE_COMPONENT_LIBRARY_NAME R"(
-                         from the library folder beside corvane's bin/ folder, or from the
-                         build tree corvane runs in)
-  -h, --help             this text
-      --version          the version of corvane
-
-The line settings are fixed: 115200 bits per second, 8 data bits, no parity, 1 stop bit, DTR
-on. Setting CORVANE_SYSTEM_PORTS=off hides the machine's own serial ports, and
-CORVANE_VIRTUAL_PORTS names a folder of virtual ports (see corvane-board).
-Run 'corvane COMMAND --help' for a command's options.
-
-)";
-
-constexpr std::string_view list_help = R"(Usage: corvane list [--all] [--json]
-Lists the serial ports that can be opened now: key, Id, name, vendor:product and serial number.
-The listing opens each port briefly (which raises DTR). A port that another program holds open,
-or that this user may not open, is not listed; --all shows those too, without opening them.
-
-  -a, --all     also the ports present that cannot be opened now, each with its reason: held
-                by another program (its name and process id, where /proc shows them),
-                permission denied (the device's mode and group: join the group, usually
-                dialout), or a console, which is never opened; and the network ports of
-                CORVANE_NETWORK_PORTS that the listing could not reach, with what it found
-                (refused, no answer, no negotiation, a name that does not resolve)
-  -j, --json    print a JSON array of objects (key, port, id, name, vendor_id, product_id,
-                serial_number, manufacturer, product; absent values are null). With --all,
-                also available (true or false), reason (null when available), and for those
-                not available: key null, cause (held, permission, console, unreachable or
-                unknown) and holders (pid, program)
-  -h, --help    this text
-
-)";
-
-constexpr std::string_view monitor_help = R"(Usage: corvane monitor [OPTION]... PORT
-Connects to PORT and prints every line it sends until Ctrl-C (which disconnects cleanly), or
-until the device is unplugged, which is reported and ends with status 3 (unless --reconnect).
-
-  -r, --reconnect   after an unplug, wait for the same device (the same Id) to come back,
-                    connect again and go on; Ctrl-C ends, also while it waits. A PORT that
-                    is not there at the start is waited for in the same way. The unplug and
-                    the return are reported with their time. While it waits, corvane lists
-                    the ports when a device node or a virtual port appears, and every 5
-                    seconds (a listing opens every port for a moment)
-  -t, --timestamps  start each line with the local time, HH:MM:SS.mmm
-  -q, --quiet       no connection messages on standard error
-  -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
-                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
-                    character or is a C1 control; the log keeps the bytes as received
-  -h, --help        this text
-
-)";
-
-constexpr std::string_view send_help = R"(Usage: corvane send [OPTION]... PORT LINE...
-Connects to PORT, sends each LINE (followed by a line feed), prints the lines that come back
-until the wait is over, and disconnects. Put -- before lines that start with a dash.
-
-  -w, --wait MS      how long to print replies after the last line (default: 1000)
-  -n, --count N      stop waiting as soon as N lines have arrived, counted from the
-                     connection (the wait still bounds it); with --until, N lines that match
-  -u, --until REGEX  wait for a received line that REGEX (RE2 syntax, much as grep -E and
-                     Perl: \d, \s, \b, (?i), no backreferences or lookaround) finds a match
-                     in, print it and end with 0; only lines that match are printed; when
-                     the wait ends first, the status is 5. REGEX matches the line's bytes
-                     (. is any one byte, \xNN that byte), and every line is searched whole,
-                     in time linear in its length
-  -i, --interval MS  pause between lines (default: 0)
-  -e, --echo         show each line sent, as "> LINE", on standard error
-  -t, --timestamps   start each received line with the local time
-  -q, --quiet        no connection messages on standard error
-      --eol END      how a sent line ends: lf (the default), crlf or cr. The component
-                     always ends a line with a line feed; crlf adds a carriage return before
-                     it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
-                     out): it suits a device that ends its line at the CR and ignores an LF
-  -l, --log FILE     append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape       show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash
-                     as \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
-                     character or is a C1 control; the log keeps the bytes as received
-  -h, --help         this text
-
-)";
-
-constexpr std::string_view term_help = R"(Usage: corvane term [OPTION]... PORT
-An interactive terminal: each line typed is sent to PORT, and each line received is printed,
-until Ctrl-t q, Ctrl-C, Ctrl-D on an empty line, or an unplug (status 3).
-
-On a terminal, term puts it in raw mode and edits the line being typed (Emacs keys, history
-with the arrow keys); received lines are printed above it, and Enter sends it. Keys after the
-escape key Ctrl-t:
-  c        send Ctrl-C (0x03)         d        send Ctrl-D (0x04)
-  x HH     send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K
-  t        timestamps on or off       q        quit (disconnect, status 0)
-  Ctrl-t   send Ctrl-t itself         ? or h   show these keys
-The component ends every write with a line feed: a character sent this way reaches the
-device followed by one. Every end restores the terminal; a half-typed line is not sent.
-When standard input is not a terminal, each of its lines is sent; after its end, replies
-are printed for the wait, then corvane disconnects.
-Lines are sent one at a time, in order. Ctrl-C, SIGTERM and SIGHUP end term at once: a write
-in flight has a second to finish, and the lines not sent are counted on standard error.
-After the end of input, Ctrl-t q or Ctrl-D, what is left is sent first; a write that the
-device does not take within twice its time at 115200 bits per second and 5 seconds more
-means that it stopped taking data, and term ends with status 1, counting the lines not sent.
-
-  -w, --wait MS     how long to print replies after the end of input that is not a
-                    terminal (default: 1000)
-  -k, --escape-key KEY
-                    the escape key instead of Ctrl-t: a letter, ^X or ctrl-x for Ctrl
-                    and that letter (not C, D, H, I, J or M)
-  -t, --timestamps  start each received line with the local time
-  -q, --quiet       no connection messages on standard error
-      --eol END     how a sent line ends: lf (the default), crlf or cr. The component
-                    always ends a line with a line feed; crlf adds a carriage return before
-                    it. cr sends the same bytes as crlf (CR, then the LF that cannot be left
-                    out): it suits a device that ends its line at the CR and ignores an LF
-  -l, --log FILE    append each received line, and each line sent as "> LINE", to FILE
-  -x, --escape      show received control bytes as \t, \e, \xNN (\x7F for DEL), a backslash as
-                    \\, and as \xNN each byte from 0x80 up that is not part of a UTF-8
-                    character or is a C1 control; the log keeps the bytes as received
-  -h, --help        this text
-
-)";
-
-struct Usage {
-    std::string message;
-};
+using option_table::UsageError;
 
 /// The command whose help a usage error points at; none for the main help.
 std::string_view usage_command;
 
-struct OptionSpec {
-    std::string_view long_name;
-    char short_name;
-    bool takes_value;
-    std::function<void(const std::string&)> apply;
-};
+/// Ends the parsing of the options before the command at the first that asks for a text: the
+/// text is shown whatever follows it.
+struct TextAsked {};
 
-std::chrono::milliseconds parse_ms(const std::string& option, const std::string& value) {
-    char* end = nullptr;
-    errno = 0;
-    const long long ms = std::strtoll(value.c_str(), &end, 10);
-    if (value.empty() || errno != 0 || *end != '\0' || ms < 0 || ms > 86400000) {
-        throw Usage{option + " needs a number of milliseconds, not '" + value + "'"};
-    }
-    return std::chrono::milliseconds(ms);
+/// Parses `args` against a table of options into `request`.
+std::vector<std::string> parse(const std::vector<std::string>& args,
+                               std::span<const CliOption> options, option_table::Positional mode,
+                               Request& request) {
+    return option_table::parse(
+        args, rows_of(options), mode,
+        [&](std::size_t index, const std::string& value) { options[index].apply(request, value); });
 }
 
-/// Parses a command's arguments: its options (long, with "=value" or a separate value; short,
-/// bundled or with a value) anywhere before "--", and the positional arguments. Answers true
-/// when --help was asked for.
-bool parse(const std::vector<std::string>& args, std::vector<OptionSpec> specs,
-           std::vector<std::string>& positional) {
-    bool help = false;
-    specs.push_back({"help", 'h', false, [&](const std::string&) { help = true; }});
-    const auto find_long = [&](std::string_view name) -> const OptionSpec* {
-        for (const auto& s : specs) {
-            if (s.long_name == name) {
-                return &s;
-            }
-        }
-        return nullptr;
-    };
-    const auto find_short = [&](char name) -> const OptionSpec* {
-        for (const auto& s : specs) {
-            if (s.short_name == name) {
-                return &s;
-            }
-        }
-        return nullptr;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--") {
-            positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1,
-                              args.end());
-            break;
-        }
-        if (arg.starts_with("--")) {
-            const auto equals = arg.find('=');
-            const std::string name =
-                arg.substr(2, equals == std::string::npos ? equals : equals - 2);
-            const OptionSpec* spec = find_long(name);
-            if (spec == nullptr) {
-                throw Usage{"unknown option '--" + name + "'"};
-            }
-            if (!spec->takes_value) {
-                if (equals != std::string::npos) {
-                    throw Usage{"option '--" + name + "' takes no value"};
-                }
-                spec->apply("");
-            } else if (equals != std::string::npos) {
-                spec->apply(arg.substr(equals + 1));
-            } else if (i + 1 < args.size()) {
-                spec->apply(args[++i]);
-            } else {
-                throw Usage{"option '--" + name + "' needs a value"};
-            }
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            for (std::size_t k = 1; k < arg.size(); ++k) {
-                const OptionSpec* spec = find_short(arg[k]);
-                if (spec == nullptr) {
-                    throw Usage{"unknown option '-" + std::string(1, arg[k]) + "'"};
-                }
-                if (!spec->takes_value) {
-                    spec->apply("");
-                    continue;
-                }
-                if (k + 1 < arg.size()) {
-                    spec->apply(arg.substr(k + 1));
-                } else if (i + 1 < args.size()) {
-                    spec->apply(args[++i]);
-                } else {
-                    throw Usage{"option '-" + std::string(1, arg[k]) + "' needs a value"};
-                }
-                break;
-            }
-            continue;
-        }
-        positional.push_back(arg);
-    }
-    return help;
-}
-
-void print_help(std::string_view text, bool with_port, std::string_view exits) {
-    std::fputs(std::string(text).c_str(), stdout);
-    if (with_port) {
-        std::fputs(std::string(port_text).c_str(), stdout);
-        std::fputc('\n', stdout);
-    }
-    std::fputs(std::string(exits).c_str(), stdout);
+int print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    return check_output(exit_ok);
 }
 
 /// Settings that select no port, or mean nothing, are accepted by the component without a word.
@@ -376,187 +49,79 @@ void warn_about_environment() {
     }
 }
 
-struct Command {
-    std::string_view name;
-    std::string_view help;
-    std::string_view exits;
-    int (*run)(const Options&);
-
-    void print_help() const { ::print_help(help, name != "list", exits); }
-};
-
-const Command commands[] = {
-    {"list", list_help, list_exit_text, &run_list},
-    {"monitor", monitor_help, monitor_exit_text, &run_monitor},
-    {"send", send_help, send_exit_text, &run_send},
-    {"term", term_help, term_exit_text, &run_term},
-};
-
 int run(int argc, char** argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    Options options;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    Request request;
+    Options& options = request.options;
     if (const char* env = std::getenv("CORVANE_LIBRARY"); env != nullptr && *env != '\0') {
         options.library = env;
     } else {
         options.library = default_component_library(CORVANE_COMPONENT_LIBRARY_NAME);
     }
 
-    // Options before the command.
-    std::size_t first = 0;
-    while (first < args.size() && args[first].starts_with("-")) {
-        const std::string& arg = args[first];
-        if (arg == "-h" || arg == "--help") {
-            print_help(main_help, false, exit_text);
-            return check_output(exit_ok);
-        }
-        if (arg == "--version") {
-            std::fputs("corvane " CORVANE_VERSION "\n", stdout);
-            return check_output(exit_ok);
-        }
-        if (arg == "--library" && first + 1 < args.size()) {
-            options.library = args[first + 1];
-            first += 2;
-        } else if (arg.starts_with("--library=")) {
-            options.library = arg.substr(10);
-            ++first;
-        } else {
-            throw Usage{"unknown option '" + arg + "'"};
+    // The options before the command: the first word that is not one is the command.
+    std::vector<std::string> words;
+    try {
+        words = option_table::parse(args, rows_of(main_options()), option_table::Positional::stops,
+                                    [&](std::size_t index, const std::string& value) {
+                                        main_options()[index].apply(request, value);
+                                        if (request.show != Request::Show::nothing) {
+                                            throw TextAsked{};
+                                        }
+                                    });
+    } catch (const TextAsked&) {
+        switch (request.show) {
+            case Request::Show::version:
+                return print("corvane " CORVANE_VERSION "\n");
+            case Request::Show::options_data:
+                return print(options_data());
+            default:
+                return print(main_help());
         }
     }
-    if (first == args.size()) {
-        throw Usage{"no command given"};
+    if (words.empty()) {
+        throw UsageError("no command given");
     }
-    const std::string name = args[first];
-    const std::vector<std::string> rest(args.begin() + static_cast<long>(first) + 1, args.end());
+    const std::string name = words[0];
+    const std::vector<std::string> rest(words.begin() + 1, words.end());
 
     if (name == "help") {
-        for (const auto& c : commands) {
-            if (!rest.empty() && rest[0] == c.name) {
-                c.print_help();
-                return check_output(exit_ok);
-            }
+        if (rest.empty()) {
+            return print(main_help());
         }
-        if (!rest.empty()) {
-            throw Usage{"no command '" + rest[0] + "'"};
+        if (const Command* c = find_command(rest[0])) {
+            return print(help_of(*c));
         }
-        print_help(main_help, false, exit_text);
-        return check_output(exit_ok);
+        throw UsageError("no command '" + rest[0] + "'");
     }
 
-    const Command* command = nullptr;
-    for (const auto& c : commands) {
-        if (c.name == name) {
-            command = &c;
-        }
-    }
+    const Command* command = find_command(name);
     if (command == nullptr) {
-        throw Usage{"no command '" + name + "'"};
+        throw UsageError("no command '" + name + "'");
     }
     // From here on, a usage error points at the command's own help.
     usage_command = command->name;
 
-    const auto set = [](bool& flag) { return [&flag](const std::string&) { flag = true; }; };
-    std::vector<OptionSpec> specs;
-    if (name == "list") {
-        specs = {{"json", 'j', false, set(options.json)}, {"all", 'a', false, set(options.all)}};
-    } else {
-        specs = {{"timestamps", 't', false, set(options.timestamps)},
-                 {"quiet", 'q', false, set(options.quiet)},
-                 {"log", 'l', true,
-                  [&](const std::string& v) {
-                      if (v.empty()) {
-                          throw Usage{"--log needs a file name"};
-                      }
-                      options.log = v;
-                  }},
-                 {"escape", 'x', false, set(options.escape)}};
-        if (name == "send" || name == "term") {
-            specs.push_back({"wait", 'w', true,
-                             [&](const std::string& v) { options.wait = parse_ms("--wait", v); }});
-        }
-        if (name == "send" || name == "term") {
-            specs.push_back({"eol", '\0', true, [&](const std::string& v) {
-                                 if (v == "lf") {
-                                     options.eol.clear();
-                                 } else if (v == "crlf" || v == "cr") {
-                                     // The component appends the line feed either way.
-                                     options.eol = "\r";
-                                 } else {
-                                     throw Usage{"--eol needs lf, crlf or cr, not '" + v + "'"};
-                                 }
-                             }});
-        }
-        if (name == "term") {
-            specs.push_back({"escape-key", 'k', true, [&](const std::string& v) {
-                                 const auto key = parse_escape_key(v);
-                                 if (!key) {
-                                     throw Usage{
-                                         "--escape-key needs a letter, ^X or ctrl-x "
-                                         "(not C, D, H, I, J or M), not '" +
-                                         v + "'"};
-                                 }
-                                 options.escape_key = *key;
-                             }});
-        }
-        if (name == "send") {
-            specs.push_back({"until", 'u', true, [&](const std::string& v) {
-                                 RE2::Options settings;
-                                 // The error goes into the usage message, not to standard error.
-                                 settings.set_log_errors(false);
-                                 // A line is the device's bytes, UTF-8 or not: the pattern
-                                 // matches bytes, "." any one of them, \xNN that byte, and the
-                                 // UTF-8 of a pattern still matches the same UTF-8 received.
-                                 settings.set_encoding(RE2::Options::EncodingLatin1);
-                                 auto pattern = std::make_shared<const RE2>(v, settings);
-                                 if (!pattern->ok()) {
-                                     throw Usage{"--until needs a regular expression, not '" + v +
-                                                 "': " + pattern->error()};
-                                 }
-                                 options.until = std::move(pattern);
-                                 options.until_pattern = v;
-                             }});
-            specs.push_back({"interval", 'i', true, [&](const std::string& v) {
-                                 options.interval = parse_ms("--interval", v);
-                             }});
-            specs.push_back({"echo", 'e', false, set(options.echo)});
-            specs.push_back({"count", 'n', true, [&](const std::string& v) {
-                                 char* end = nullptr;
-                                 errno = 0;
-                                 const unsigned long n = std::strtoul(v.c_str(), &end, 10);
-                                 if (v.empty() || v[0] == '-' || errno != 0 || *end != '\0') {
-                                     throw Usage{"--count needs a number of lines, not '" + v +
-                                                 "'"};
-                                 }
-                                 options.count = n;
-                             }});
-        }
+    const std::vector<std::string> positional =
+        parse(rest, command->options, option_table::Positional::anywhere, request);
+    if (request.show == Request::Show::help) {
+        return print(help_of(*command));
     }
-    std::vector<std::string> positional;
-    if (name == "list") {
-        // Not in the help: what the shell completion asks for.
-        specs.push_back({"names", '\0', false, set(options.names)});
-    } else if (name == "monitor") {
-        specs.push_back({"reconnect", 'r', false, set(options.reconnect)});
-    }
-    if (parse(rest, specs, positional)) {
-        command->print_help();
-        return check_output(exit_ok);
-    }
-    if (name == "list") {
+    if (!command->takes_port()) {
         if (!positional.empty()) {
-            throw Usage{"list takes no argument"};
+            throw UsageError(name + " takes no argument");
         }
     } else {
         if (positional.empty()) {
-            throw Usage{name + " needs a PORT"};
+            throw UsageError(name + " needs a PORT");
         }
         options.port = positional[0];
         options.lines.assign(positional.begin() + 1, positional.end());
         if (name == "send" && options.lines.empty()) {
-            throw Usage{"send needs at least one LINE after the PORT"};
+            throw UsageError("send needs at least one LINE after the PORT");
         }
         if (name != "send" && !options.lines.empty()) {
-            throw Usage{name + " takes one PORT only"};
+            throw UsageError(name + " takes one PORT only");
         }
     }
     // What earlier runs killed without a chance to clean up left behind.
@@ -578,11 +143,11 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
     try {
         return run(argc, argv);
-    } catch (const Usage& usage) {
+    } catch (const UsageError& usage) {
         const std::string help = usage_command.empty()
                                      ? std::string("corvane --help")
                                      : "corvane " + std::string(usage_command) + " --help";
-        std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.message.c_str(), help.c_str());
+        std::fprintf(stderr, "corvane: %s\nTry '%s'.\n", usage.what(), help.c_str());
         return exit_usage;
     }
 }

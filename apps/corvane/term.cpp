@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "commands.h"
 #include "line_editor.h"
+#include "option_table.h"
 #include "raw_terminal.h"
 
 namespace corvane::cli {
@@ -29,22 +31,22 @@ std::string key_name(unsigned char key) {
     return std::string(1, static_cast<char>(key));
 }
 
+/// The escape key's name: Ctrl-t.
+std::string escape_key_name(unsigned char escape_key) {
+    return "Ctrl-" + std::string(1, static_cast<char>(escape_key + 0x60));
+}
+
 /// The menu the escape key's ? shows.
 std::string menu_text(unsigned char escape_key) {
-    const std::string key = "Ctrl-" + std::string(1, static_cast<char>(escape_key + 0x60));
-    std::string text = "Keys after " + key + R"(:
-  c        send Ctrl-C (0x03)
-  d        send Ctrl-D (0x04)
-  x HH     send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K
-  t        timestamps on or off
-  q        quit: disconnect and end with status 0
-  )";
-    text += key + std::string(std::max<std::size_t>(9 - key.size(), 1), ' ') + "send " + key +
-            " itself\n";
-    text += R"(  ? or h   this menu
-A character sent this way reaches the device followed by a line feed: the component ends every
-write with one.)";
-    return text;
+    const auto keys = menu_keys(escape_key);
+    std::vector<option_table::Entry> entries;
+    for (const auto& k : keys) {
+        entries.push_back({k.key, k.action});
+    }
+    return "Keys after " + escape_key_name(escape_key) + ":\n" +
+           option_table::format_entries(entries, menu_key_column) +
+           "A character sent this way reaches the device followed by a line feed: the component "
+           "ends every\nwrite with one.";
 }
 
 int hex_value(unsigned char c) {
@@ -256,6 +258,19 @@ class Interactive {
 };
 
 }  // namespace
+
+std::vector<MenuKey> menu_keys(unsigned char escape_key) {
+    const std::string name = escape_key_name(escape_key);
+    return {
+        {"c", "send Ctrl-C (0x03)"},
+        {"d", "send Ctrl-D (0x04)"},
+        {"x HH", "send the character of hex code HH (00 to 7F); x ^K or x Ctrl-K sends Ctrl-K"},
+        {"t", "timestamps on or off"},
+        {"q", "quit (disconnect, status 0)"},
+        {name, "send " + name + " itself"},
+        {"? or h", "show these keys"},
+    };
+}
 
 EventLoop::clock::duration write_bound(std::size_t bytes) {
     // 115200 bits per second at ten bits a byte: 11520 bytes a second; twice that time.

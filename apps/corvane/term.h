@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "event_loop.h"
 
@@ -89,6 +90,19 @@ class Outbox {
 
 /// The default escape key: Ctrl-t.
 constexpr unsigned char default_escape_key = 0x14;
+
+/// A key of the menu after the escape key, and what it does.
+struct MenuKey {
+    std::string key;
+    std::string action;
+};
+
+/// The keys after the escape key, with the escape key itself named ("Ctrl-t" for the default):
+/// what the menu (the escape key's ?) shows, and term's help and manual page with the default.
+std::vector<MenuKey> menu_keys(unsigned char escape_key);
+
+/// Where the menu's and the help's texts of the keys start.
+constexpr std::size_t menu_key_column = 11;
 
 /// The escape key that --escape-key names: a letter, ^X or ctrl-x, for Ctrl and that letter;
 /// nothing for a key that typing needs (Ctrl-C, Ctrl-D, Ctrl-H, Ctrl-I, Ctrl-J, Ctrl-M).

@@ -2,7 +2,6 @@
 // virtual ports folder, where Corvane finds it like any serial port, and behaves like a small
 // line-oriented device until it is unplugged by a signal.
 
-#include <getopt.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -19,38 +18,16 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "line_speed.h"
+#include "option_table.h"
 #include "protocol.h"
 #include "pty_port.h"
 
 namespace {
 
 using namespace Corvane::Board;
-
-constexpr std::string_view usage_text = R"(Usage: corvane-board [OPTION]...
-A virtual serial board: a pseudo-terminal linked into the virtual ports folder, where Corvane
-lists it like a serial port. It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then unplugs:
-it removes its entry and closes the pseudo-terminal.
-
-  -d, --dir DIR       the virtual ports folder (default: $CORVANE_VIRTUAL_PORTS); made if missing
-  -n, --name NAME     the name of the board's entry in the folder (default: board)
-  -m, --mode MODE     sensor: answers commands and sends readings (default)
-                      echo: sends every line back unchanged
-  -p, --period MS     milliseconds between readings in sensor mode; 0 for none (default: 1000)
-  -b, --baud RATE     the line speed the board talks at (default: 115200); readings are sent
-                      only while a host holds the port open and has set the line to it
-  -i, --id TEXT       the answer to "id?" (default: "corvane-board NAME 0.1")
-      --eol EOL       how the board ends its lines: crlf (default) or lf
-  -v, --verbose       log every line received and sent on standard error
-  -h, --help          this text
-
-Sensor commands: ping (answers pong), id?, led on, led off (answer ok), led?, read (one
-reading now), help. Lines end with a line feed; carriage returns are ignored.
-
-On standard output the board prints one line when it is ready and one when it has unplugged.
-Exit status: 0 after an unplug, 1 when the board could not be set up, 2 for a usage error.
-)";
 
 struct Options {
     std::filesystem::path dir;
@@ -59,107 +36,168 @@ struct Options {
     long period_ms = 1000;
     unsigned long baud = 115200;
     std::string identity;
+    bool have_identity = false;
     std::string eol = "\r\n";
     bool verbose = false;
+    bool help = false;
+    bool options_data = false;  ///< print the option table as data (the build's manual page)
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-    std::fprintf(stderr, "corvane-board: %s\nTry 'corvane-board --help'.\n", message.c_str());
-    std::exit(2);
-}
-
-bool parse_number(const char* text, long& value) {
+bool parse_number(const std::string& text, long& value) {
     char* end = nullptr;
     errno = 0;
-    value = std::strtol(text, &end, 10);
-    return errno == 0 && end != text && *end == '\0' && value >= 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && value >= 0;
+}
+
+/// One option: its row, from which the parser, the help and the manual page are made, and what
+/// it sets. `apply` throws option_table::UsageError for a value it cannot take.
+struct BoardOption {
+    option_table::Option option;
+    void (*apply)(Options& options, const std::string& value);
+};
+
+const BoardOption board_options[] = {
+    {{"dir", 'd', "DIR",
+      "the virtual ports folder (default: $CORVANE_VIRTUAL_PORTS); made if missing", "directory"},
+     [](Options& o, const std::string& v) { o.dir = v; }},
+    {{"name", 'n', "NAME", "the name of the board's entry in the folder (default: board)"},
+     [](Options& o, const std::string& v) { o.name = v; }},
+    {{"mode", 'm', "MODE",
+      "sensor: answers commands and sends readings (default);\n"
+      "echo: sends every line back unchanged",
+      "sensor echo"},
+     [](Options& o, const std::string& v) {
+         if (v == "echo") {
+             o.mode = Mode::echo;
+         } else if (v == "sensor") {
+             o.mode = Mode::sensor;
+         } else {
+             throw option_table::UsageError("unknown mode '" + v + "' (echo or sensor)");
+         }
+     }},
+    {{"period", 'p', "MS",
+      "milliseconds between readings in sensor mode; 0 for none (default: 1000)"},
+     [](Options& o, const std::string& v) {
+         if (!parse_number(v, o.period_ms)) {
+             throw option_table::UsageError("--period needs a number of milliseconds");
+         }
+     }},
+    {{"baud", 'b', "RATE",
+      "the line speed the board talks at (default: 115200); readings are sent\n"
+      "only while a host holds the port open and has set the line to it"},
+     [](Options& o, const std::string& v) {
+         long number = 0;
+         if (!parse_number(v, number) || number == 0 || number > 16000000) {
+             throw option_table::UsageError(
+                 "--baud needs a rate in bits per second, such as 115200");
+         }
+         o.baud = static_cast<unsigned long>(number);
+     }},
+    {{"id", 'i', "TEXT", R"(the answer to "id?" (default: "corvane-board NAME 0.1"))"},
+     [](Options& o, const std::string& v) {
+         o.identity = v;
+         o.have_identity = true;
+     }},
+    {{"eol", '\0', "EOL", "how the board ends its lines: crlf (default) or lf", "crlf lf"},
+     [](Options& o, const std::string& v) {
+         if (v == "lf") {
+             o.eol = "\n";
+         } else if (v == "crlf") {
+             o.eol = "\r\n";
+         } else {
+             throw option_table::UsageError("--eol is crlf or lf");
+         }
+     }},
+    {{"verbose", 'v', "", "log every line received and sent on standard error"},
+     [](Options& o, const std::string&) { o.verbose = true; }},
+    {{"help", 'h', "", "this text"}, [](Options& o, const std::string&) { o.help = true; }},
+    // Not in the help: what the build writes the manual page from.
+    {{"dump-options", '\0', "", ""}, [](Options& o, const std::string&) { o.options_data = true; }},
+};
+constexpr std::size_t option_column = 22;
+
+constexpr std::string_view usage = "[OPTION]...";
+constexpr std::string_view description =
+    "A virtual serial board: a pseudo-terminal linked into the virtual ports folder, where "
+    "Corvane\n"
+    "lists it like a serial port. It runs until SIGINT (Ctrl-C), SIGTERM or SIGHUP, then "
+    "unplugs:\n"
+    "it removes its entry and closes the pseudo-terminal.\n";
+constexpr std::string_view notes =
+    "Sensor commands: ping (answers pong), id?, led on, led off (answer ok), led?, read (one\n"
+    "reading now), help. Lines end with a line feed; carriage returns are ignored.\n"
+    "\n"
+    "On standard output the board prints one line when it is ready and one when it has "
+    "unplugged.\n";
+const option_table::Entry exits[] = {
+    {"0", "after an unplug"},
+    {"1", "the board could not be set up"},
+    {"2", "usage error"},
+};
+const option_table::Entry environment[] = {
+    {"CORVANE_VIRTUAL_PORTS",
+     "The virtual ports folder, where the board makes its entry when --dir is not given. One of "
+     "the two is needed."},
+};
+
+std::vector<option_table::Option> option_rows() {
+    std::vector<option_table::Option> rows;
+    for (const auto& o : board_options) {
+        rows.push_back(o.option);
+    }
+    return rows;
+}
+
+std::string help_text() {
+    return "Usage: corvane-board " + std::string(usage) + "\n" + std::string(description) + "\n" +
+           option_table::format_options(option_rows(), option_column) + "\n" + std::string(notes) +
+           "\nExit status:\n" + option_table::format_entries(exits, 7);
+}
+
+/// What the build writes corvane-board(1) from.
+std::string options_data() {
+    option_table::JsonWriter out;
+    out.begin_object()
+        .value("program", "corvane-board")
+        .value("summary", "a virtual serial board on a pseudo-terminal")
+        .value("usage", usage)
+        .value("description", description)
+        .value("notes", notes)
+        .options("options", option_rows())
+        .entries("exits", exits)
+        .entries("environment", environment)
+        .end_object();
+    return out.text() + "\n";
 }
 
 Options parse(int argc, char** argv) {
-    static const option long_options[] = {
-        {"dir", required_argument, nullptr, 'd'},  {"name", required_argument, nullptr, 'n'},
-        {"mode", required_argument, nullptr, 'm'}, {"period", required_argument, nullptr, 'p'},
-        {"baud", required_argument, nullptr, 'b'}, {"id", required_argument, nullptr, 'i'},
-        {"eol", required_argument, nullptr, 'e'},  {"verbose", no_argument, nullptr, 'v'},
-        {"help", no_argument, nullptr, 'h'},       {nullptr, 0, nullptr, 0},
-    };
     Options options;
-    bool have_id = false;
-    opterr = 0;
-    for (;;) {
-        const int c = ::getopt_long(argc, argv, "d:n:m:p:b:i:vh", long_options, nullptr);
-        if (c == -1) {
-            break;
-        }
-        long number = 0;
-        switch (c) {
-            case 'd':
-                options.dir = optarg;
-                break;
-            case 'n':
-                options.name = optarg;
-                break;
-            case 'm':
-                if (std::string_view(optarg) == "echo") {
-                    options.mode = Mode::echo;
-                } else if (std::string_view(optarg) == "sensor") {
-                    options.mode = Mode::sensor;
-                } else {
-                    usage_error("unknown mode '" + std::string(optarg) + "' (echo or sensor)");
-                }
-                break;
-            case 'p':
-                if (!parse_number(optarg, number)) {
-                    usage_error("--period needs a number of milliseconds");
-                }
-                options.period_ms = number;
-                break;
-            case 'b':
-                if (!parse_number(optarg, number) || number == 0 || number > 16000000) {
-                    usage_error("--baud needs a rate in bits per second, such as 115200");
-                }
-                options.baud = static_cast<unsigned long>(number);
-                break;
-            case 'i':
-                options.identity = optarg;
-                have_id = true;
-                break;
-            case 'e':
-                if (std::string_view(optarg) == "lf") {
-                    options.eol = "\n";
-                } else if (std::string_view(optarg) == "crlf") {
-                    options.eol = "\r\n";
-                } else {
-                    usage_error("--eol is crlf or lf");
-                }
-                break;
-            case 'v':
-                options.verbose = true;
-                break;
-            case 'h':
-                std::fputs(usage_text.data(), stdout);
-                std::exit(0);
-            default:
-                usage_error(optopt != 0 ? "unknown or incomplete option '-" +
-                                              std::string(1, static_cast<char>(optopt)) + "'"
-                                        : "unknown option '" + std::string(argv[optind - 1]) + "'");
-        }
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const auto positional =
+        option_table::parse(args, option_rows(), option_table::Positional::anywhere,
+                            [&](std::size_t index, const std::string& value) {
+                                board_options[index].apply(options, value);
+                            });
+    if (options.help || options.options_data) {
+        return options;
     }
-    if (optind < argc) {
-        usage_error("unexpected argument '" + std::string(argv[optind]) + "'");
+    if (!positional.empty()) {
+        throw option_table::UsageError("unexpected argument '" + positional[0] + "'");
     }
     if (options.name.empty() || options.name == "." || options.name == ".." ||
         options.name.find('/') != std::string::npos) {
-        usage_error("--name must be a plain file name");
+        throw option_table::UsageError("--name must be a plain file name");
     }
     if (options.dir.empty()) {
         const char* env = std::getenv("CORVANE_VIRTUAL_PORTS");
         if (env == nullptr || *env == '\0') {
-            usage_error("no virtual ports folder: set CORVANE_VIRTUAL_PORTS or pass --dir");
+            throw option_table::UsageError(
+                "no virtual ports folder: set CORVANE_VIRTUAL_PORTS or pass --dir");
         }
         options.dir = env;
     }
-    if (!have_id) {
+    if (!options.have_identity) {
         options.identity = "corvane-board " + options.name + " 0.1";
     }
     return options;
@@ -366,7 +404,18 @@ class VirtualBoard {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse(argc, argv);
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const option_table::UsageError& e) {
+        std::fprintf(stderr, "corvane-board: %s\nTry 'corvane-board --help'.\n", e.what());
+        return 2;
+    }
+    if (options.help || options.options_data) {
+        const std::string text = options.help ? help_text() : options_data();
+        std::fputs(text.c_str(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    }
 
     // The signals that unplug the board are taken through a descriptor, so that the board
     // unplugs from its main loop, never from inside a signal handler.

@@ -441,6 +441,9 @@ TEST_F(TermTest, TheEscapeKeyCanBeAnother) {
             "\x01"
             "c");
         EXPECT_TRUE(session->wait_for_screen(received("\\\\x03"))) << session->screen();
+        // The menu names the key that opens it.
+        session->type("\x01?");
+        EXPECT_TRUE(session->wait_for_screen("Ctrl-a +send Ctrl-a itself")) << session->screen();
         session->type("\x01q");
         EXPECT_EQ(session->status(), 0) << session->err();
     }

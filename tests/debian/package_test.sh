@@ -84,6 +84,11 @@ done
 expect_in /usr/lib/x86_64-linux-gnu/libcorvane.so.0 "$tmp/$(basename "${debs[0]}").files"
 expect_in /usr/bin/corvane-board "$tmp/$(basename "${debs[2]}").files"
 expect_in /usr/share/bash-completion/completions/corvane "$tmp/$(basename "${debs[2]}").files"
+expect_in /usr/share/bash-completion/completions/corvane-board "$tmp/$(basename "${debs[2]}").files"
+# Both manual pages, compressed as Debian installs them.
+for page in corvane corvane-board; do
+    expect_in "/usr/share/man/man1/$page.1.gz" "$tmp/$(basename "${debs[2]}").files"
+done
 expect_in /usr/lib/python3/dist-packages/corvane/_abi.py "$tmp/$(basename "${debs[3]}").files"
 
 # One run at a time on the machine installs the packages: another run of this test (another

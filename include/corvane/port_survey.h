@@ -19,12 +19,12 @@ CORVANE_EXTERN_C_BEGIN
 
 /// One port that the device sources find, or leave out only because it is a console.
 typedef struct Corvane_PortCandidate {
-    const char* id;     /* the Id a listing gives it (a by-id link, a node, a virtual entry) */
-    const char* name;   /* the source's name for it (the udev model, the entry's file name) */
-    const char* node;   /* the device node it is, for example /dev/ttyUSB0 or /dev/pts/3 */
-    uint64_t device;    /* the node's device number (st_rdev) */
-    int32_t isVirtual;  /* non-zero for an entry of the virtual ports folder */
-    int32_t isConsole;  /* non-zero for a console: never listed and never opened */
+    const char* id;    /* the Id a listing gives it (a by-id link, a node, a virtual entry) */
+    const char* name;  /* the source's name for it (the udev model, the entry's file name) */
+    const char* node;  /* the device node it is, for example /dev/ttyUSB0 or /dev/pts/3 */
+    uint64_t device;   /* the node's device number (st_rdev) */
+    int32_t isVirtual; /* non-zero for an entry of the virtual ports folder */
+    int32_t isConsole; /* non-zero for a console: never listed and never opened */
 } Corvane_PortCandidate;
 
 /// The ports of the sources that a listing uses now (the system's ports unless

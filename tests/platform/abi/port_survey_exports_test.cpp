@@ -60,9 +60,9 @@ struct Candidate {
 };
 
 std::ostream& operator<<(std::ostream& out, const Candidate& c) {
-    return out << "{" << c.id << ", " << c.name << ", " << c.node << ", " << major(c.device)
-               << ":" << minor(c.device) << ", virtual " << c.is_virtual << ", console "
-               << c.is_console << "}";
+    return out << "{" << c.id << ", " << c.name << ", " << c.node << ", " << major(c.device) << ":"
+               << minor(c.device) << ", virtual " << c.is_virtual << ", console " << c.is_console
+               << "}";
 }
 
 // The survey as the C function answers it, its one block freed.

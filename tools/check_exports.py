@@ -8,6 +8,9 @@ type information and virtual tables) at the version node CORVANE_PRIVATE, the co
 and nobody else's: no asio, no standard-library instantiation, no symbol without a version. The
 component library exports its entry point, DllGetActivationFactory, and nothing else.
 
+Debian's symbols file (debian/libcorvane0.symbols) lists the same C functions at CORVANE_0, the
+private node as one pattern, and the component's entry point.
+
 Neither library holds test code, in its dynamic symbol table or in its whole symbol table
 (.symtab, when the library is not stripped): no fault injector, no access status override, no
 step or value hook, no initialisation count, nothing of a Testing namespace. The test seams' call
@@ -86,6 +89,25 @@ def declared_functions(root):
         declared.update(DECLARED.findall(text))
     declared.discard(ENTRY_POINT)
     return declared
+
+
+def debian_symbols_faults(root, declared):
+    """Where debian/libcorvane0.symbols disagrees with the interface: every C function at the
+    public node, the private node as one pattern, the component's entry point."""
+    path = pathlib.Path(root, "debian", "libcorvane0.symbols")
+    if not path.is_file():
+        return [f"no symbols file {path}"]
+    text = path.read_text()
+    listed = set(re.findall(rf"^ (\w+)@{PUBLIC_NODE} ", text, re.MULTILINE)) - {PUBLIC_NODE}
+    faults = [f"{path.name} lists {name}, which is not a function of include/corvane/"
+              for name in sorted(listed - declared)]
+    faults += [f"{path.name} does not list {name}@{PUBLIC_NODE}, declared in include/corvane/"
+               for name in sorted(declared - listed)]
+    if not re.search(rf"^ \(symver\|optional\){PRIVATE_NODE} ", text, re.MULTILINE):
+        faults.append(f"{path.name} has no pattern (symver|optional){PRIVATE_NODE}")
+    if not re.search(rf"^ {ENTRY_POINT}@Base ", text, re.MULTILINE):
+        faults.append(f"{path.name} does not list the component's {ENTRY_POINT}@Base")
+    return faults
 
 
 def test_code_in(table):
@@ -176,6 +198,8 @@ def main(root, platform, component, test_builds):
     for name, _ in exported:
         if "asio" in name:
             faults.append(f"platform exports {name}")
+
+    faults += debian_symbols_faults(root, declared)
 
     component_symbols = [name for kind, name, _ in defined(tables["component"][0])]
     if component_symbols != [ENTRY_POINT]:

@@ -40,7 +40,7 @@ python3 "$source/tools/check_exports.py" "$source" "$libdir/libcorvane-platform.
     cat "$tmp/exports.log" >&2
     fail "the installed libraries export more or less than their interface, or hold test code"
 }
-for f in corvane.h base.h errors.h foundation.h main_view.h strings.h usb.h corvane.hpp; do
+for f in corvane.h base.h errors.h foundation.h main_view.h port_survey.h strings.h usb.h corvane.hpp; do
     [[ -f "$prefix/include/corvane/$f" ]] || fail "include/corvane/$f not installed"
 done
 for f in corvane corvane-board; do

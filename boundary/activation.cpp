@@ -23,7 +23,6 @@ struct activatable_class {
 // factory of each class and the table the entry point looks names up in. Never torn down.
 std::atomic<int> state{not_started};
 std::array<activatable_class, 1> classes{};
-std::atomic<int> runs{0};
 
 // A name as a message may show it: control characters (U+0000 included) as \u00XX.
 std::u16string printable(std::u16string_view name) {
@@ -44,14 +43,10 @@ std::u16string printable(std::u16string_view name) {
 void initialise() {
     auto* factory = new usb_factory();
     classes = {activatable_class{usb_class_name, factory->get<IActivationFactory>()}};
-    runs.fetch_add(1, std::memory_order_relaxed);
+    note_initialisation();
 }
 
 }  // namespace
-
-int Testing::initialisation_runs() noexcept {
-    return runs.load(std::memory_order_relaxed);
-}
 
 }  // namespace Corvane::Boundary
 

@@ -42,13 +42,16 @@ enum class Value {
     PortName,
 };
 
-/// The enumerator's name ("BaudRate"), for test names and messages.
+/// The enumerator's name ("BaudRate"), for test names and messages. Only the tests' build of the
+/// component defines it (fault_injection.cpp).
 std::string_view name_of(Step step);
 
-/// Calls the test hook, if one is set, for the step.
+/// Calls the test hook, if one is set, for the step. The shipped component sets none: its
+/// step() does nothing (no_fault_injection.cpp).
 void step(Step step);
 
-/// Lets the test hook, if one is set, replace the value.
+/// Lets the test hook, if one is set, replace the value. The shipped component's value() leaves
+/// it as it is (no_fault_injection.cpp).
 void value(Value what, std::u16string& value);
 
 }  // namespace Corvane::Faults
@@ -58,7 +61,8 @@ namespace Corvane::Testing {
 /// A seam for tests: no real device makes the component's own setup and teardown steps fail
 /// (setting a line, starting the watcher, closing the reader), so a test can name a step and
 /// throw from the hook to see what the component does with the failure; it also marks moments
-/// of the read loop that nothing outside can observe. Unset in normal use.
+/// of the read loop that nothing outside can observe. Only the tests' build of the component
+/// defines the setters (fault_injection.cpp); the shipped one has no hooks.
 using StepHook = std::function<void(Faults::Step step)>;
 void SetStepHook(StepHook hook);
 

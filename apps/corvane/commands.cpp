@@ -16,9 +16,9 @@
 #include "arrival_watch.h"
 #include "event_loop.h"
 #include "output.h"
-#include "platform/devices/network_survey.h"
 #include "port_diagnosis.h"
 #include "port_lookup.h"
+#include "port_survey.h"
 #include "term.h"
 
 namespace corvane::cli {
@@ -43,7 +43,7 @@ constexpr auto reconnect_interval = 500ms;
 /// Why the connection to the port with this Id ended, as " (the server closed the connection)",
 /// when the port knows it (a network port does); the component only says it was removed.
 std::string removal_detail(const std::string& id) {
-    const std::string why = Corvane::Platform::network_survey::removal_reason(id);
+    const std::string why = network_survey::removal_reason(id);
     return why.empty() ? std::string() : " (" + why + ")";
 }
 

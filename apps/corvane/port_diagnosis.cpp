@@ -24,17 +24,13 @@
 #include <sstream>
 #include <string_view>
 
-#include "platform/devices/network_survey.h"
-#include "platform/devices/port_survey.h"
-#include "platform/serial/tty_policy.h"
+#include "port_survey.h"
 
 namespace corvane::cli {
 
 namespace {
 
-namespace survey = Corvane::Platform::port_survey;
-namespace network_survey = Corvane::Platform::network_survey;
-namespace tty_policy = Corvane::Platform::tty_policy;
+namespace survey = port_survey;
 
 std::string canonical(const std::string& path) {
     std::error_code error;

@@ -62,6 +62,7 @@
 #include "corvane/errors.h"
 #include "corvane/foundation.h"
 #include "corvane/main_view.h"
+#include "corvane/port_survey.h"
 #include "corvane/strings.h"
 #include "corvane/usb.h"
 

@@ -2,12 +2,11 @@
 
 // The network ports as the user configured them, for a host that tells its user what is wrong
 // with the configuration, why a configured port is missing from a listing, and why a connection
-// to one ended. Opens no connection.
+// to one ended. Opens no connection. Hosts reach it through the platform library's C functions
+// (corvane/port_survey.h).
 
 #include <string>
 #include <vector>
-
-#include "platform/runtime/export.h"
 
 namespace Corvane::Platform::network_survey {
 
@@ -28,14 +27,14 @@ struct port {
 
 /// The entries of CORVANE_NETWORK_PORTS that cannot be used, in their order; empty when the
 /// variable is unset or every entry is usable.
-CORVANE_PLATFORM_API std::vector<problem> configuration_problems();
+std::vector<problem> configuration_problems();
 
 /// The usable configured ports, in their order.
-CORVANE_PLATFORM_API std::vector<port> configured_ports();
+std::vector<port> configured_ports();
 
 /// Why this process's last connection to the port with this Id ended other than by its owner's
 /// close ("the server closed the connection", "the connection failed: Connection reset by
 /// peer"); empty when none did.
-CORVANE_PLATFORM_API std::string removal_reason(const std::string& id);
+std::string removal_reason(const std::string& id);
 
 }  // namespace Corvane::Platform::network_survey

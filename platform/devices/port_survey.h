@@ -2,14 +2,13 @@
 
 // The serial ports present, as the device sources see them before a listing opens any: for a
 // host that wants to tell why a port is missing from a listing (held by another program, denied
-// by permissions, a console) without opening it.
+// by permissions, a console) without opening it. Hosts reach it through the platform library's
+// C functions (corvane/port_survey.h).
 
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
-
-#include "platform/runtime/export.h"
 
 namespace Corvane::Platform::port_survey {
 
@@ -26,6 +25,6 @@ struct candidate {
 /// The candidates of the sources that a listing uses now (the system's ports unless
 /// CORVANE_SYSTEM_PORTS turns them off, the entries of CORVANE_VIRTUAL_PORTS), in the listing's
 /// order, consoles last; one device reached twice counts once. Opens no device.
-CORVANE_PLATFORM_API std::vector<candidate> survey();
+std::vector<candidate> survey();
 
 }  // namespace Corvane::Platform::port_survey

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/runtime/export.h"
-
 namespace Corvane::Platform {
 
 /// Which terminal devices the platform may open, and why it refuses the others. Both device
@@ -55,7 +53,7 @@ class system_tables {
 /// The verdict for a character device number. `system_ports` is whether the system's serial
 /// ports are on. Reads /proc/tty/drivers and the active consoles afresh at each call (when the
 /// device number alone does not decide), so that a console moved at run time is still refused.
-CORVANE_PLATFORM_API verdict classify(dev_t device, bool system_ports);
+verdict classify(dev_t device, bool system_ports);
 
 /// The same against the tables of one listing.
 verdict classify(dev_t device, bool system_ports, system_tables& tables);
@@ -66,14 +64,14 @@ verdict classify(dev_t device, bool system_ports, const std::string& drivers,
 
 /// Whether the system's serial ports are on: false when CORVANE_SYSTEM_PORTS is "off" (or "0",
 /// "false", "no"). Read at each call.
-CORVANE_PLATFORM_API bool system_ports_enabled();
+bool system_ports_enabled();
 
 /// Whether a value of CORVANE_SYSTEM_PORTS turns the system's ports off ("off", "0", "false",
 /// "no", in any case); every other value leaves them on.
-CORVANE_PLATFORM_API bool means_off(std::string_view value);
+bool means_off(std::string_view value);
 
 /// The folder of virtual ports, CORVANE_VIRTUAL_PORTS, or empty when unset. Read at each call.
-CORVANE_PLATFORM_API std::string virtual_ports_folder();
+std::string virtual_ports_folder();
 
 /// The device numbers of the active kernel consoles (/sys/class/tty/console/active and
 /// /proc/consoles).

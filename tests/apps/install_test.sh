@@ -33,7 +33,14 @@ soname="$(readelf -d "$libdir/libcorvane-platform.so" | sed -n 's/.*(SONAME).*\[
 [[ "$soname" == libcorvane-platform.so.0 ]] || fail "SONAME is '$soname'"
 [[ -L "$libdir/libcorvane-platform.so" && -L "$libdir/$soname" ]] || fail "missing SONAME links"
 [[ -f "$(readlink -f "$libdir/$soname")" ]] || fail "the SONAME link leads nowhere"
-for f in corvane.h base.h errors.h foundation.h main_view.h strings.h usb.h corvane.hpp; do
+# The installed libraries export their interface and nothing else, and hold no test code, in
+# their whole symbol tables too (cmake --install does not strip them).
+python3 "$source/tools/check_exports.py" "$source" "$libdir/libcorvane-platform.so" \
+    "$libdir/libcorvane.so" >"$tmp/exports.log" 2>&1 || {
+    cat "$tmp/exports.log" >&2
+    fail "the installed libraries export more or less than their interface, or hold test code"
+}
+for f in corvane.h base.h errors.h foundation.h main_view.h port_survey.h strings.h usb.h corvane.hpp; do
     [[ -f "$prefix/include/corvane/$f" ]] || fail "include/corvane/$f not installed"
 done
 for f in corvane corvane-board; do

@@ -90,6 +90,14 @@ for page in corvane corvane-board; do
     expect_in "/usr/share/man/man1/$page.1.gz" "$tmp/$(basename "${debs[2]}").files"
 done
 expect_in /usr/lib/python3/dist-packages/corvane/_abi.py "$tmp/$(basename "${debs[3]}").files"
+# The packaged libraries export their interface and nothing else, and hold no test code.
+dpkg-deb -x "${debs[0]}" "$tmp/libcorvane0"
+python3 "$source/tools/check_exports.py" "$source" \
+    "$tmp/libcorvane0/usr/lib/x86_64-linux-gnu/libcorvane-platform.so.0" \
+    "$tmp/libcorvane0/usr/lib/x86_64-linux-gnu/libcorvane.so.0" >"$tmp/exports.log" 2>&1 || {
+    cat "$tmp/exports.log" >&2
+    fail "the packaged libraries export more or less than their interface, or hold test code"
+}
 
 # One run at a time on the machine installs the packages: another run of this test (another
 # clone's) waits here, up to ten minutes, rather than have its packages purged under it.

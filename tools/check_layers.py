@@ -26,7 +26,9 @@ Around the product, each folder sees what its role needs, and no more:
                     and the public headers.
   tests/apps/, tests/board/, tests/soak/
                     the programs' and the hosts' tests see what a host sees: the public headers,
-                    the tests' support and the programs' test fixtures (tests/apps/).
+                    the tests' support and the programs' test fixtures (tests/apps/); the
+                    programs' tests also test the programs' own pieces (apps/option_table/, the
+                    option parser both programs use).
 
 Every folder may include its own files, by their path from the source root or (for a file
 beside the including one or below its folder) by their name. Includes of other projects are not
@@ -58,7 +60,7 @@ AROUND = {
     "tests/boundary": PUBLIC + PRODUCT + SUPPORT,
     "tests/fuzz": PUBLIC + PRODUCT + SUPPORT,
     "tests/support": PUBLIC + ("platform/",) + SUPPORT,
-    "tests/apps": HOSTS,
+    "tests/apps": HOSTS + ("apps/option_table/",),
     "tests/board": HOSTS,
     "tests/soak": HOSTS,
     # Any other folder of tests: the public headers and the tests' support.

@@ -25,8 +25,8 @@ constexpr auto rescan_period = std::chrono::milliseconds(500);
 watch::watch(removed_handler on_removed, std::function<bool(const std::string& path)> virtual_path)
     : on_removed_(std::move(on_removed)),
       virtual_path_(std::move(virtual_path)),
-      descriptor_(pool_io_context()),
-      timer_(pool_io_context()) {}
+      descriptor_(reactor_io_context()),
+      timer_(reactor_io_context()) {}
 
 watch::~watch() {
     stop();

@@ -172,8 +172,8 @@ watch::watch(std::string folder, bool system_ports, removed_handler on_removed)
     : folder_(absolute_folder(folder)),
       system_ports_(system_ports),
       on_removed_(std::move(on_removed)),
-      inotify_(pool_io_context()),
-      timer_(pool_io_context()) {}
+      inotify_(reactor_io_context()),
+      timer_(reactor_io_context()) {}
 
 watch::~watch() {
     stop();

@@ -142,7 +142,7 @@ std::size_t pool_size() noexcept {
     return pool().size();
 }
 
-asio::io_context& pool_io_context() {
+asio::io_context& reactor_io_context() {
     return pool().reactor();
 }
 

@@ -62,6 +62,6 @@ CORVANE_PLATFORM_API std::size_t pool_size() noexcept;
 /// run on the reactor's one thread, which is a pool thread: they must be short and never block,
 /// and hand anything longer (a host's handler, a teardown) to a worker (post_to_worker). Only the
 /// platform library uses Asio; nothing outside it sees this.
-asio::io_context& pool_io_context();
+asio::io_context& reactor_io_context();
 
 }  // namespace Corvane::Platform

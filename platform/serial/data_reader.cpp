@@ -37,7 +37,9 @@ class DataReader::impl : public port_observer,
                          public std::enable_shared_from_this<impl> {
   public:
     impl(std::shared_ptr<SerialDevice::impl> port, std::shared_ptr<CoreDispatcher> dispatcher)
-        : port_(std::move(port)), dispatcher_(std::move(dispatcher)), check_(pool_io_context()) {}
+        : port_(std::move(port)),
+          dispatcher_(std::move(dispatcher)),
+          check_(reactor_io_context()) {}
 
     void start() {
         if (!port_->attach(weak_from_this())) {

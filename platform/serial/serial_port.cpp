@@ -184,7 +184,7 @@ std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool
 
 tty_port::tty_port(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
                    bool low_latency_set)
-    : descriptor_(pool_io_context()),
+    : descriptor_(reactor_io_context()),
       fd_(fd.release()),
       node_(std::move(node)),
       saved_(std::move(saved)),

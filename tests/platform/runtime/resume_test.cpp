@@ -1,4 +1,4 @@
-// resume_on_pool_after and resume_in: a worker that leaves its caller's context for a run of
+// resume_on_worker_after and resume_in: a worker that leaves its caller's context for a run of
 // platform calls continues on the pool thread that completed each call, and comes back once.
 
 #include "platform/runtime/resume.h"
@@ -31,10 +31,10 @@ struct ResumeSteps {
 task<int> leave_and_come_back(async_operation<int> first, async_operation<int> second,
                               ResumeSteps& steps) {
     const auto caller = sync_context::current();
-    int sum = co_await resume_on_pool_after(first);
+    int sum = co_await resume_on_worker_after(first);
     steps.after_first = std::this_thread::get_id();
     steps.after_first_on_pool = on_pool_thread();
-    sum += co_await resume_on_pool_after(second);
+    sum += co_await resume_on_worker_after(second);
     steps.after_second = std::this_thread::get_id();
     co_await resume_in(caller);
     steps.back = std::this_thread::get_id();
@@ -115,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(Starts, ResumeTest,
                          });
 
 task<int> await_on_pool(async_operation<int> operation, bool& on_pool) {
-    const int value = co_await resume_on_pool_after(operation);
+    const int value = co_await resume_on_worker_after(operation);
     on_pool = on_pool_thread();
     co_return value;
 }
@@ -148,7 +148,7 @@ TEST(ResumeOnPoolAfter, AFailedOperationThrowsItsFailure) {
 // device for as long as it runs. Neither resumption takes a worker there, wherever the awaited
 // operation completed and wherever the worker ran before.
 enum class Completion { later_on_the_reactor, already };
-enum class Resumption { resume_on_pool_after, resume_in_the_pools_context };
+enum class Resumption { resume_on_worker_after, resume_in_the_pools_context };
 
 struct ReactorCase {
     const char* what;
@@ -164,8 +164,8 @@ struct Landing {
 
 task<int> resume_once(async_operation<int> operation, Resumption resumption, Landing& landing) {
     int value = 0;
-    if (resumption == Resumption::resume_on_pool_after) {
-        value = co_await resume_on_pool_after(operation);
+    if (resumption == Resumption::resume_on_worker_after) {
+        value = co_await resume_on_worker_after(operation);
     } else {
         value = co_await operation;
         // A context taken outside the main view's thread: the pool's.
@@ -179,9 +179,9 @@ task<int> resume_once(async_operation<int> operation, Resumption resumption, Lan
 TEST(ResumeAwayFromTheReactor, AWorkerNeverContinuesOnTheReactorsThread) {
     const ReactorCase cases[] = {
         {"completed on the reactor, awaited from a worker", false, Completion::later_on_the_reactor,
-         Resumption::resume_on_pool_after},
+         Resumption::resume_on_worker_after},
         {"completed already, awaited on the reactor", true, Completion::already,
-         Resumption::resume_on_pool_after},
+         Resumption::resume_on_worker_after},
         {"completed on the reactor, then back to the pool's context", false,
          Completion::later_on_the_reactor, Resumption::resume_in_the_pools_context},
         {"on the reactor, back to the pool's context", true, Completion::already,

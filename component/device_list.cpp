@@ -21,7 +21,7 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
     const auto caller = sync_context::current();
     const auto selector = SerialDevice::GetDeviceSelector();
     auto map = std::make_shared<DeviceMap>();
-    // The ports are opened, named and closed on the pool thread that enumerated them: each open
+    // The ports are opened, named and closed on the worker that enumerated them: each open
     // there completes before FromIdAsync returns, so the whole run costs no hand-off between
     // threads, where returning to the caller's context after each port would cost two (and wait
     // behind whatever else a user-interface thread has to do). The worker returns to the

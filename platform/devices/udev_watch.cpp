@@ -109,8 +109,8 @@ void watch::report_later(std::vector<std::string> removed) {
     if (removed.empty()) {
         return;
     }
-    // The caller may hold locks that the notice's handlers take: notices come from the pool.
-    post_to_pool([self = shared_from_this(), removed = std::move(removed)] {
+    // The caller may hold locks that the notice's handlers take: notices come from a worker.
+    post_to_worker([self = shared_from_this(), removed = std::move(removed)] {
         for (const auto& id : removed) {
             self->on_removed_(id);
         }

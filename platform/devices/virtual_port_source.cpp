@@ -263,8 +263,8 @@ void watch::report_later(std::vector<std::string> removed) {
     }
     // The caller of start(), or the opener of a device, may hold locks that the handlers of the
     // notice take (a connection being set up holds its device lock): notices always come from a
-    // pool thread of their own.
-    post_to_pool(
+    // worker of their own.
+    post_to_worker(
         [self = shared_from_this(), removed = std::move(removed)] { self->report(removed); });
 }
 

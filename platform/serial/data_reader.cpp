@@ -376,12 +376,9 @@ class DataReader::impl : public port_observer,
         if (again) {
             arm();
         }
-        if (completed) {
-            // Completing the load is the last thing this handler does, so the coroutine that
-            // waited for it (the read loop) continues on this thread rather than waking another.
-            pool_continuation_scope continuation;
-            finish(completed, failed, answer);
-        }
+        // Completing the load is the last thing this handler does: a read loop that continues on
+        // this thread (post_to_reactor) runs right behind it, without waking another.
+        finish(completed, failed, answer);
     }
 
     // Takes the pending load when it can answer: with bytes, or with the failure.

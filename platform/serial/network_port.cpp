@@ -209,7 +209,7 @@ void network_port::open(const std::string& id, opened_handler done) {
     if (auto listed = unpark(id)) {
         // A listing opened the port a moment ago for this open: it is handed over as it is.
         auto port = take_over(std::move(listed));
-        post_to_pool([done = std::move(done), port = std::move(port)] {
+        post_to_worker([done = std::move(done), port = std::move(port)] {
             if (port) {
                 open_ports::add(port);
             }
@@ -219,7 +219,7 @@ void network_port::open(const std::string& id, opened_handler done) {
     }
     auto url = parse_network_url(id);
     if (!url || !reserve(id)) {
-        post_to_pool([done = std::move(done)] { done(nullptr); });
+        post_to_worker([done = std::move(done)] { done(nullptr); });
         return;
     }
     auto port = reserved_port(id, std::move(*url));
@@ -241,16 +241,16 @@ void network_port::probe(const std::string& id, std::chrono::steady_clock::time_
                          std::function<void(std::string why)> done) {
     if (is_parked(id)) {
         // Another listing opened it a moment ago and keeps it for its own open.
-        post_to_pool([done = std::move(done)] { done({}); });
+        post_to_worker([done = std::move(done)] { done({}); });
         return;
     }
     auto url = parse_network_url(id);
     if (!url) {
-        post_to_pool([done = std::move(done)] { done("not a network port URL"); });
+        post_to_worker([done = std::move(done)] { done("not a network port URL"); });
         return;
     }
     if (!reserve(id)) {
-        post_to_pool([done = std::move(done)] { done("held by this process already"); });
+        post_to_worker([done = std::move(done)] { done("held by this process already"); });
         return;
     }
     auto port = reserved_port(id, std::move(*url));
@@ -404,8 +404,8 @@ void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened, st
         port = self();
     }
     // The opener's continuation may run long (it sets the line up, starts a listing's next
-    // open): the pool runs it, not the reactor.
-    post_to_pool([done = std::move(attempt->done), port = std::move(port), why = std::move(why)] {
+    // open): a worker runs it, not the reactor.
+    post_to_worker([done = std::move(attempt->done), port = std::move(port), why = std::move(why)] {
         done(port, why);
     });
 }

@@ -462,8 +462,8 @@ void tty_port::close() {
         }
         wait_sets_.clear();
         // release() deregisters the descriptor from the reactor and aborts the waits on it
-        // (their handlers run later, on the pool, and find the device closed), without closing
-        // it: the settings are put back first.
+        // (their handlers run later, on the reactor's thread, and find the device closed), without
+        // closing it: the settings are put back first.
         fd = registered_ ? descriptor_.release() : fd_;
         fd_ = -1;
         observers.swap(observers_);

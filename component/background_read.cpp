@@ -483,6 +483,7 @@ void USB::deliverBatch(const std::weak_ptr<USB>& instance, std::span<const std::
             // `replaced`, declared before the guard, is let go after the lock is released.
         }
         if (callback) {
+            CORVANE_EXPECT_OFF_REACTOR("the read callback");
             if (callback->lines) {
                 // The batch shape takes the rest of the batch in this one call.
                 callback->lines(lines.subspan(i));

@@ -282,6 +282,7 @@ class async_operation_object final
     // the call: a handler that holds its operation would otherwise keep both alive forever.
     void invoke(com_ptr<handler_interface>& handler, AsyncStatus status) noexcept {
         if (handler) {
+            CORVANE_EXPECT_OFF_REACTOR("an operation's completion handler");
             handler->lpVtbl->Invoke(handler.get(), this->template get<operation_interface>(),
                                     status);
             handler.reset();

@@ -148,5 +148,38 @@ TEST(ThreadPool, AThreadOutsideThePoolIsNeitherAWorkerNorTheReactor) {
     EXPECT_FALSE(reactor);
 }
 
+// Runs the call on the reactor's thread and answers once it has returned.
+void run_on_reactor(const std::function<void()>& call) {
+    std::promise<void> returned;
+    post_to_reactor([&] {
+        call();
+        returned.set_value();
+    });
+    returned.get_future().wait();
+}
+
+// The check the library makes before it calls host code: a call on the reactor's thread ends the
+// process (here a death test's child) with a message naming the call; a call that is let through
+// ends the child normally, which fails the test.
+TEST(ThreadPoolDeathTest, HostCodeCalledOnTheReactorsThreadEndsTheProcessNamingTheCall) {
+#if CORVANE_CHECK_THREADS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_on_reactor([] { CORVANE_EXPECT_OFF_REACTOR("a test's host call"); }),
+                 "corvane: a test's host call called on the reactor's thread");
+#else
+    GTEST_SKIP() << "this build does not check threads (CORVANE_CHECK_THREADS is off)";
+#endif
+}
+
+TEST(ThreadPool, TheThreadCheckLetsHostCodeRunOnAWorkerAndOutsideThePool) {
+    CORVANE_EXPECT_OFF_REACTOR("a test's host call on its own thread");
+    std::promise<void> ran;
+    post_to_worker([&] {
+        CORVANE_EXPECT_OFF_REACTOR("a test's host call on a worker");
+        ran.set_value();
+    });
+    EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+}
+
 }  // namespace
 }  // namespace Corvane::Platform

@@ -111,7 +111,7 @@ bool on_reactor_thread() noexcept {
     return is_reactor_thread;
 }
 
-std::size_t pool_size() noexcept {
+std::size_t worker_count() noexcept {
     return pool().size();
 }
 

@@ -122,7 +122,7 @@ inline void expect_off_reactor(const char* call) noexcept {
 #endif
 
 /// The number of threads in the pool that run posted work (the reactor's thread aside).
-CORVANE_PLATFORM_API std::size_t pool_size() noexcept;
+CORVANE_PLATFORM_API std::size_t worker_count() noexcept;
 
 /// The pool's reactor, for the platform's own waits on file descriptors and timers. Its handlers
 /// run on the reactor's one thread, which is not a worker: they must be short and never block,

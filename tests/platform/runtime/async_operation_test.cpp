@@ -43,9 +43,9 @@ using Testing::pump_name;
 /// one marker per pool thread, all of which must be running at once, so each thread has left the
 /// work it took before (the pool takes posted work in order).
 void drain_pool() {
-    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool_size()));
-    auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool_size()));
-    for (std::size_t i = 0; i < pool_size(); ++i) {
+    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));
+    auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));
+    for (std::size_t i = 0; i < worker_count(); ++i) {
         post_to_worker([all_in, left] {
             all_in->arrive_and_wait();
             left->count_down();

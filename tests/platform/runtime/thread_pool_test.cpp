@@ -121,7 +121,7 @@ TEST(ThreadPool, WorkTheReactorPostsToItselfRunsOnceTheCurrentWorkReturns) {
 // Posted work does not wait for the work that posted it: here the poster waits for it, which only
 // another worker can end.
 TEST(ThreadPool, WorkPostedFromAWorkerRunsOnAnotherWorkerMeanwhile) {
-    ASSERT_GE(pool_size(), 2u);
+    ASSERT_GE(worker_count(), 2u);
     std::promise<bool> outcome;
     post_to_worker([&] {
         auto follower = std::make_shared<std::promise<std::thread::id>>();

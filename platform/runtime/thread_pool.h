@@ -35,7 +35,8 @@ class io_context;
 //   the work ends on the reactor     (async_operation_object::work_completed)
 //   read callback (per line, batch)  the main view's thread: in one of its rounds that read the
 //                                    device there, or as High work the read loop queued; with no
-//                                    main view nothing is delivered, and reading ends
+//                                    main view the first line due fails its delivery, and reading
+//                                    ends
 //   removal callback                 the main view's thread, as High work that the removal
 //                                    handler queues from a worker
 //   device watcher's notices         seen on the reactor's thread (udev monitor, inotify, rescan

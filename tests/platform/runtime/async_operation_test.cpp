@@ -39,9 +39,9 @@ using namespace std::chrono_literals;
 using Testing::MainViewThread;
 using Testing::pump_name;
 
-/// Waits until every pool thread has finished whatever was posted to the pool before this call:
-/// one marker per pool thread, all of which must be running at once, so each thread has left the
-/// work it took before (the pool takes posted work in order).
+/// Waits until every worker has finished whatever was posted to the workers before this call: one
+/// marker per worker, all of which must be running at once, so each worker has left the work it
+/// took before (the workers take posted work in order).
 void drain_pool() {
     auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));
     auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));

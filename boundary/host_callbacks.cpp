@@ -1,6 +1,7 @@
 #include "boundary/host_callbacks.h"
 
 #include "boundary/abi_types.h"
+#include "platform/runtime/thread_pool.h"
 
 namespace Corvane::Boundary {
 
@@ -28,6 +29,7 @@ ReadCallback read_callback_of(Corvane_ReadCallback* host) {
         return {};
     }
     return [held = callback_interface(host, u"read callback")](const std::u16string& line) {
+        CORVANE_EXPECT_OFF_REACTOR("the host's read callback");
         const reference_hstring payload(line);
         const HRESULT code = held->lpVtbl->Invoke(held.get(), payload.get());
         if (code < 0) {
@@ -42,6 +44,7 @@ ReadLinesCallback read_lines_callback_of(Corvane_ReadCallback* host) {
         return {};
     }
     return [held = std::move(held)](std::span<const std::u16string> lines) {
+        CORVANE_EXPECT_OFF_REACTOR("the host's read-lines callback");
         std::size_t length = 0;
         for (const auto& line : lines) {
             length += line.size() + 1;
@@ -68,6 +71,7 @@ DeviceRemovedCallback device_removed_callback_of(Corvane_DeviceRemovedCallback* 
         return {};
     }
     return [held = callback_interface(host, u"device removed callback")] {
+        CORVANE_EXPECT_OFF_REACTOR("the host's device removed callback");
         const HRESULT code = held->lpVtbl->Invoke(held.get());
         if (code < 0) {
             throw Platform::hresult_error(code,

@@ -109,7 +109,9 @@ void USB::backgroundRead(std::shared_ptr<DataReader> reader) {
         }
         newestReadLoop = loop;
     }
-    post_to_pool([instance = weak_from_this(), loop, reader = std::move(reader)] {
+    // The loop begins on a worker, whatever thread connects: a host's thread gets its answer
+    // without waiting for the loop's first step.
+    post_to_worker([instance = weak_from_this(), loop, reader = std::move(reader)] {
         readLoop(instance, loop, reader).detach();
     });
 }
@@ -164,14 +166,27 @@ namespace {
 // keeps the user-interface thread for well under a millisecond.
 constexpr std::uint32_t batch_bytes = 64u << 10;
 
+// Continues a read loop after a wait that the reactor's thread may have ended: there, behind the
+// handler that read the bytes, since that thread is awake for the device already and a worker
+// woken instead would cost a context switch for every burst; on a worker when anything else ended
+// it (a close on the host's thread, a delivery on the main view's). The loop does nothing on the
+// reactor's thread but split lines and queue them for the main view: no host code.
+void continue_on_reactor_or_worker(std::coroutine_handle<> coroutine) {
+    if (on_reactor_thread()) {
+        post_to_reactor([coroutine] { coroutine.resume(); });
+    } else {
+        post_to_worker([coroutine] { coroutine.resume(); });
+    }
+}
+
 // Continues a read loop where its load completed when that is the thread whose dispatcher reads
-// the device (a round of the main view's, which then splits and delivers the lines itself), and
-// on the pool otherwise, as any wait of the loop does.
+// the device (a round of the main view's, which then splits and delivers the lines itself); else
+// as continue_on_reactor_or_worker.
 void continue_loop(std::coroutine_handle<> coroutine, const DataReader& reader) {
     if (reader.ReadsOnCallingThread()) {
         coroutine.resume();
     } else {
-        post_to_pool([coroutine] { coroutine.resume(); });
+        continue_on_reactor_or_worker(coroutine);
     }
 }
 
@@ -196,7 +211,7 @@ class load_bytes {
 
 // Lets the main view's round end before the loop takes more of what its reader holds: the loop
 // continues in the view's next round, so that one device with a backlog keeps the thread for one
-// batch a round, as a device read there does. Continues on the pool when the view is closed.
+// batch a round, as a device read there does. Continues on a worker when the view is closed.
 class next_round {
   public:
     next_round(std::shared_ptr<CoreDispatcher> dispatcher, const DataReader& reader)
@@ -221,10 +236,10 @@ class next_round {
 };
 
 // Continues the loop on one of the pool's workers.
-struct resume_on_pool {
+struct resume_on_worker {
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> coroutine) const {
-        post_to_pool([coroutine] { coroutine.resume(); });
+        post_to_worker([coroutine] { coroutine.resume(); });
     }
     void await_resume() const noexcept {}
 };
@@ -235,8 +250,8 @@ struct resume_on_pool {
 // are read once they arrive (the reactor's thread, which continues it without waking anyone);
 // bytes that arrived meanwhile are taken on the reactor's thread too. A reader that reads on the
 // view's thread has the loop continue there, at once: from then on the loop reads, splits and
-// delivers in the view's rounds. Another pool thread is woken only when reading was stopped
-// meanwhile, the delivery failed, or a removal asked the loop to end once the reader is empty.
+// delivers in the view's rounds. A worker is woken only when reading was stopped meanwhile, the
+// delivery failed, or a removal asked the loop to end once the reader is empty.
 template <class Loop>
 class delivery_then_load {
   public:
@@ -247,7 +262,9 @@ class delivery_then_load {
 
     void await_suspend(std::coroutine_handle<> coroutine) {
         delivery_.on_completed([this, coroutine] {
-            const auto resume = [coroutine] { post_to_pool([coroutine] { coroutine.resume(); }); };
+            const auto resume = [coroutine] {
+                post_to_worker([coroutine] { coroutine.resume(); });
+            };
             if (delivery_.status() != AsyncStatus::Completed || !loop_.running.load()) {
                 resume();
                 return;
@@ -276,7 +293,9 @@ class delivery_then_load {
                 resume();
                 return;
             }
-            load->on_completed(resume);
+            // The load completes on the reactor's thread, which has read the bytes, and the loop
+            // continues there; a load that fails elsewhere (the reader closed) lands on a worker.
+            load->on_completed([coroutine] { continue_on_reactor_or_worker(coroutine); });
         });
     }
 
@@ -355,14 +374,14 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                 deliverBatch(instance, splitter.lines(), loop->running);
                 splitter.clear_lines();
             }
-            if (on_pool_thread() || !loop->running.load()) {
+            if (on_worker_thread() || on_reactor_thread() || !loop->running.load()) {
                 continue;
             }
             // This batch was taken on the main view's thread, whether or not it held lines to
             // deliver (none are kept while no read callback is registered): the thread is the
             // host's, and the loop gives it back before it takes more. More already held waits
             // for the view's next round. A view closed meanwhile (its host may close it from a
-            // callback) reads nothing more here, and the loop goes on on the pool: the reactor
+            // callback) reads nothing more here, and the loop goes on on a worker: the reactor
             // now fills the reader, as fast as the device sends, so a loop that continued here
             // would keep the host's thread for as long as the device does.
             if (reader.ReadsOnCallingThread()) {
@@ -374,7 +393,7 @@ task<void> USB::readLoop(std::weak_ptr<USB> instance, std::shared_ptr<ReadLoop> 
                     continue;
                 }
             }
-            co_await resume_on_pool{};
+            co_await resume_on_worker{};
         }
         // A line begun when reading stopped is dropped. A disconnection stops the loop (or a
         // newer connection, which follows one), and it removed the read callback: a callback
@@ -464,6 +483,7 @@ void USB::deliverBatch(const std::weak_ptr<USB>& instance, std::span<const std::
             // `replaced`, declared before the guard, is let go after the lock is released.
         }
         if (callback) {
+            CORVANE_EXPECT_OFF_REACTOR("the read callback");
             if (callback->lines) {
                 // The batch shape takes the rest of the batch in this one call.
                 callback->lines(lines.subspan(i));

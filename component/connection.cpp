@@ -117,7 +117,7 @@ void USB::openStreams(ConnectionAttempt& attempt) {
     dataReader = attempt.reader;
 }
 
-// Under deviceLock; returns at once, with the read loop started on the pool.
+// Under deviceLock; returns at once, with the read loop started on a worker.
 void USB::startReading() {
     Faults::step(Faults::Step::BackgroundRead);
     backgroundRead(dataReader);

@@ -21,7 +21,7 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
     const auto caller = sync_context::current();
     const auto selector = SerialDevice::GetDeviceSelector();
     auto map = std::make_shared<DeviceMap>();
-    // The ports are opened, named and closed on the pool thread that enumerated them: each open
+    // The ports are opened, named and closed on the worker that enumerated them: each open
     // there completes before FromIdAsync returns, so the whole run costs no hand-off between
     // threads, where returning to the caller's context after each port would cost two (and wait
     // behind whatever else a user-interface thread has to do). The worker returns to the
@@ -29,7 +29,7 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
     std::exception_ptr failure;
     try {
         const auto collection =
-            co_await resume_on_pool_after(DeviceInformation::FindAllAsync(selector, nullptr));
+            co_await resume_on_worker_after(DeviceInformation::FindAllAsync(selector, nullptr));
         // The listing's records are gathered here and stored whole, in one step under the lock:
         // filled in place one record at a time, two listings at once would mix their records.
         // A listing that fails part-way stores those it had reached, the one it failed on
@@ -42,7 +42,7 @@ task<std::shared_ptr<DeviceMap>> USB::getDevices() {
                 // Only one device is open at a time: each is opened, named and closed before the
                 // next. The brief open relies on the locks alone to keep out a device another
                 // program holds; connecting looks for its other holders too.
-                auto opened = co_await resume_on_pool_after(SerialDevice::FromIdAsync(
+                auto opened = co_await resume_on_worker_after(SerialDevice::FromIdAsync(
                     information->Id(), SerialDevice::OpenPurpose::Naming));
                 if (!opened) {
                     continue;

@@ -6,6 +6,7 @@
 #include "platform/devices/device_information.h"
 #include "platform/devices/device_watcher.h"
 #include "platform/runtime/core_dispatcher.h"
+#include "platform/runtime/thread_pool.h"
 #include "platform/serial/data_reader.h"
 #include "platform/serial/data_writer.h"
 #include "platform/serial/serial_device.h"
@@ -152,6 +153,7 @@ task<void> USB::onDeviceRemovedAsync(
             // The callback is read when the handler runs, so one the host replaced in the
             // meantime is the one called.
             if (auto callback = self->deviceRemovedCallback.load()) {
+                CORVANE_EXPECT_OFF_REACTOR("the device removed callback");
                 (*callback)();
             }
         });

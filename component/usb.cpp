@@ -41,7 +41,11 @@ USB::USB() {
 }
 
 USB::~USB() {
-    // The last holder may be any thread (a pool thread ending a worker, the host's own), and a
+    // Disconnecting lets go of the host's callbacks, and a release is host code: Create's
+    // deleter keeps this off the reactor's thread.
+    CORVANE_EXPECT_OFF_REACTOR("the release of an instance's host callbacks");
+    // The last holder may be any thread but the reactor's (a worker ending a coroutine, the
+    // host's own, the main view's; see Create), and a
     // failure escaping a destructor would end the process: the answer, and any failure, is
     // ignored.
     try {

@@ -52,10 +52,9 @@ class USB : public std::enable_shared_from_this<USB> {
     static std::shared_ptr<USB> Current();
 
     /// A new instance with no device and no callbacks, independent of Current. Opens nothing.
-    /// The last reference may go on any thread: where that is the reactor's (a read loop or a
-    /// completion letting go of an instance the host released meanwhile), the instance is
-    /// destroyed on a worker instead, since its destruction disconnects and lets go of the host's
-    /// callbacks.
+    /// The last reference may go on any thread: where that is the reactor's (a read loop letting
+    /// go of an instance the host released meanwhile), the instance is destroyed on a worker
+    /// instead, since its destruction disconnects and lets go of the host's callbacks.
     static std::shared_ptr<USB> Create();
     /// Disconnects, ignoring the answer.
     ~USB();
@@ -116,9 +115,11 @@ class USB : public std::enable_shared_from_this<USB> {
     Result storeReadCallback(ReadCallbacks callbacks);
     void removeReadCallback();
     // The teardown of DisconnectDevice, without its wait for a delivery: the removal handler and
-    // the destructor use it (neither may block on the user-interface thread: the destructor may
-    // run on that thread itself, and the removal handler runs on a worker that delivers the
-    // watcher's notices one after another, so a wait for a stuck host would hold up the rest).
+    // the destructor use it, and neither may wait for the user-interface thread. The destructor
+    // may run on that thread itself. The removal handler runs on a worker: the one that delivers
+    // the watcher's notices one after another when the hand-over of the lines has ended by the
+    // time it looks, else the one that the hand-over's end resumes it on; a wait there for a stuck
+    // host would hold that worker, and in the first case every notice behind it.
     Result disconnect();
     // The teardown of a connection whose device went, unless the host has ended it (and perhaps
     // connected again) meanwhile.

@@ -36,7 +36,7 @@ CORVANE_PLATFORM_API std::uint32_t next_async_operation_id() noexcept;
 CORVANE_PLATFORM_API unsigned& inline_handler_depth() noexcept;
 
 /// Handlers set on a finished operation run on the caller's thread up to this depth; deeper, on
-/// the pool. A host that starts its next call from each completion handler (sending a file line
+/// a worker. A host that starts its next call from each completion handler (sending a file line
 /// by line, say) would otherwise nest one handler inside another for every call that finishes
 /// at once, until the stack runs out.
 constexpr unsigned max_inline_handler_depth = 16;
@@ -93,10 +93,10 @@ class async_operation_object final
             now = status_;
         }
         // Finished already: the handler runs now, on the caller's thread, unless handlers are
-        // nested deep on it already; then it runs on the pool, with the operation kept alive.
+        // nested deep on it already; then it runs on a worker, with the operation kept alive.
         auto& depth = inline_handler_depth();
         if (depth >= max_inline_handler_depth) {
-            Platform::post_to_pool(
+            Platform::post_to_worker(
                 [self = com_ptr<operation_interface>(this->template get<operation_interface>()),
                  held, now, this]() mutable {
                     auto handler = held;
@@ -282,6 +282,7 @@ class async_operation_object final
     // the call: a handler that holds its operation would otherwise keep both alive forever.
     void invoke(com_ptr<handler_interface>& handler, AsyncStatus status) noexcept {
         if (handler) {
+            CORVANE_EXPECT_OFF_REACTOR("an operation's completion handler");
             handler->lpVtbl->Invoke(handler.get(), this->template get<operation_interface>(),
                                     status);
             handler.reset();

@@ -33,7 +33,7 @@ async_operation<DeviceInformationCollection> DeviceInformation::FindAllAsync(
     auto network =
         sources->network ? network_ports::configured() : std::vector<network_ports::entry>{};
     async_operation<DeviceInformationCollection> operation;
-    post_to_pool([operation, list_system, system_ports, folder, network = std::move(network)] {
+    post_to_worker([operation, list_system, system_ports, folder, network = std::move(network)] {
         try {
             // One reading of the tty driver table and the consoles serves the whole listing.
             tty_policy::system_tables tables;

@@ -36,8 +36,8 @@ class CORVANE_PLATFORM_API DeviceInformation {
     const std::u16string& Name() const noexcept { return name_; }
     const DevicePropertyMap& Properties() const noexcept { return properties_; }
 
-    /// The records of every device the selector names, in a stable order. Completes on a pool
-    /// thread; ends in error when the selector is not one of GetDeviceSelector's.
+    /// The records of every device the selector names, in a stable order. Completes on a worker;
+    /// ends in error when the selector is not one of GetDeviceSelector's.
     static async_operation<DeviceInformationCollection> FindAllAsync(
         std::u16string_view selector, std::nullptr_t additionalProperties);
 

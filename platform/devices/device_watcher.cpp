@@ -167,8 +167,8 @@ void DeviceWatcher::impl::notify(const std::string& id, std::uint64_t generation
     }
     delivering_ = true;
     // Notices are seen on the reactor's thread, which must not wait for the handlers (a removal
-    // disconnects, and closing a device may wait for its output to drain): the pool runs them.
-    post_to_pool([self = shared_from_this()] { self->deliver_queued(); });
+    // disconnects, and closing a device may wait for its output to drain): a worker runs them.
+    post_to_worker([self = shared_from_this()] { self->deliver_queued(); });
 }
 
 void DeviceWatcher::impl::deliver_queued() {

@@ -24,8 +24,9 @@ struct event_token {
     std::int64_t value = 0;
 };
 
-/// Reports devices that vanish while it is started. Notices arrive on a platform thread, one
-/// at a time, promptly (well under a second).
+/// Reports devices that vanish while it is started. Notices arrive on one of the pool's workers
+/// (never the reactor's thread, where the sources see them), one at a time, promptly (well under a
+/// second).
 class CORVANE_PLATFORM_API DeviceWatcher : public std::enable_shared_from_this<DeviceWatcher> {
   public:
     using RemovedHandler = std::function<void(std::shared_ptr<DeviceWatcher> sender,

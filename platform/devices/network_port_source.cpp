@@ -211,7 +211,7 @@ void find_reachable(std::vector<entry> entries,
                         records.push_back(std::move(r));
                     }
                 }
-                // The probes end on the pool.
+                // The probes end on a worker.
                 g->done(std::move(records));
             });
     }
@@ -281,7 +281,7 @@ void watch::follow(const port_ptr& port) {
                 return;
             }
         }
-        // The port's hang-up handlers run on the reactor; the watcher's delivery goes to the pool.
+        // The port's hang-up handlers run on the reactor; the watcher's delivery goes to a worker.
         self->on_removed_(id);
     });
 }

@@ -54,7 +54,7 @@ std::vector<entry> configured();
 /// Records of the entries whose server accepts a connection and negotiates the serial line by
 /// one deadline for them all (network_listing_bound from the call), in the entries' order; all
 /// are tried at once, and each one opened is kept for the open that follows it. `done` runs
-/// once, on a pool thread.
+/// once, on a worker (at once, on the calling thread, for no entries).
 void find_reachable(std::vector<entry> entries, std::function<void(std::vector<port_record>)> done);
 
 /// Why the latest listing of this process left the port out: empty when it was listed, nothing

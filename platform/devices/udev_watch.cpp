@@ -25,8 +25,8 @@ constexpr auto rescan_period = std::chrono::milliseconds(500);
 watch::watch(removed_handler on_removed, std::function<bool(const std::string& path)> virtual_path)
     : on_removed_(std::move(on_removed)),
       virtual_path_(std::move(virtual_path)),
-      descriptor_(pool_io_context()),
-      timer_(pool_io_context()) {}
+      descriptor_(reactor_io_context()),
+      timer_(reactor_io_context()) {}
 
 watch::~watch() {
     stop();
@@ -109,8 +109,8 @@ void watch::report_later(std::vector<std::string> removed) {
     if (removed.empty()) {
         return;
     }
-    // The caller may hold locks that the notice's handlers take: notices come from the pool.
-    post_to_pool([self = shared_from_this(), removed = std::move(removed)] {
+    // The caller may hold locks that the notice's handlers take: notices come from a worker.
+    post_to_worker([self = shared_from_this(), removed = std::move(removed)] {
         for (const auto& id : removed) {
             self->on_removed_(id);
         }

@@ -172,8 +172,8 @@ watch::watch(std::string folder, bool system_ports, removed_handler on_removed)
     : folder_(absolute_folder(folder)),
       system_ports_(system_ports),
       on_removed_(std::move(on_removed)),
-      inotify_(pool_io_context()),
-      timer_(pool_io_context()) {}
+      inotify_(reactor_io_context()),
+      timer_(reactor_io_context()) {}
 
 watch::~watch() {
     stop();
@@ -263,8 +263,8 @@ void watch::report_later(std::vector<std::string> removed) {
     }
     // The caller of start(), or the opener of a device, may hold locks that the handlers of the
     // notice take (a connection being set up holds its device lock): notices always come from a
-    // pool thread of their own.
-    post_to_pool(
+    // worker of their own.
+    post_to_worker(
         [self = shared_from_this(), removed = std::move(removed)] { self->report(removed); });
 }
 

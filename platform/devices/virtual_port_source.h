@@ -66,8 +66,8 @@ class watch : public std::enable_shared_from_this<watch> {
     ~watch();
 
     /// Takes the entries present now and the devices held open through them, and starts
-    /// following changes. A held device that is gone already is reported at once, from a pool
-    /// thread like every notice.
+    /// following changes. A held device that is gone already is reported at once, from a worker
+    /// like every notice.
     void start();
     /// Stops following; does not wait for a notice in progress.
     void stop();

@@ -24,7 +24,7 @@ class watch;
 }
 
 /// The state of a DeviceWatcher: the handlers, the source watches while started, and the queue
-/// of notices, delivered one at a time on a pool thread.
+/// of notices, delivered one at a time on a worker.
 class DeviceWatcher::impl : public std::enable_shared_from_this<DeviceWatcher::impl> {
   public:
     explicit impl(source_set sources) : sources_(sources) {}

@@ -16,8 +16,8 @@ namespace Corvane::Platform {
 
 namespace {
 
-// The main view's slot is never destroyed: pool threads may still look it up (to resume a
-// coroutine, to deliver a line) while the process runs its exit handlers.
+// The main view's slot is never destroyed: workers and the reactor's thread may still look it up
+// (to resume a coroutine, to deliver a line) while the process runs its exit handlers.
 struct main_view_slot {
     std::mutex mutex;
     std::shared_ptr<CoreApplicationView> view;
@@ -325,16 +325,16 @@ void sync_context::resume(std::coroutine_handle<> coroutine) const {
             started->store(true);
             coroutine.resume();
         });
-        // A closed view runs nothing more; the coroutine then finishes on the pool so that
+        // A closed view runs nothing more; the coroutine then finishes on a worker so that
         // what it holds is released and its completion still arrives.
         queued.on_completed([coroutine, started] {
             if (!started->load()) {
-                post_to_pool([coroutine] { coroutine.resume(); });
+                post_to_worker([coroutine] { coroutine.resume(); });
             }
         });
         return;
     }
-    post_to_pool([coroutine] { coroutine.resume(); });
+    post_to_worker([coroutine] { coroutine.resume(); });
 }
 
 }  // namespace Corvane::Platform

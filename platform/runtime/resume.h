@@ -34,7 +34,7 @@ inline void resume_on_worker(std::coroutine_handle<> coroutine) {
 /// hand-off; at once when it has completed already and the worker runs on a worker thread; else
 /// on another worker. Never on the reactor's thread, whichever thread completed the operation.
 template <class T>
-auto resume_on_pool_after(const async_operation<T>& operation) {
+auto resume_on_worker_after(const async_operation<T>& operation) {
     struct awaiter {
         std::shared_ptr<operation_state<T>> state;
         bool await_ready() const {

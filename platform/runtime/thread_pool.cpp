@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <asio/defer.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -13,13 +12,11 @@ namespace Corvane::Platform {
 
 namespace {
 
-thread_local bool is_pool_thread = false;
+thread_local bool is_worker_thread = false;
 thread_local bool is_reactor_thread = false;
-// Set by pool_continuation_scope: work posted now continues the current work on this thread.
-thread_local bool continuing = false;
 
-// The pool does short work: completing operations and running coroutine steps; it never blocks
-// on a device. Completion handlers run on the completing pool thread, though, and a host's
+// The workers do short work: completing operations and running coroutine steps; they never
+// block on a device. Completion handlers run on the completing worker, though, and a host's
 // handler may block for a while; four threads at least keep a few such handlers from stalling
 // every other completion, and more than eight would only add idle threads, whatever the machine.
 std::size_t choose_pool_size() {
@@ -53,12 +50,11 @@ class thread_pool {
           size_(choose_pool_size()) {
         for (std::size_t i = 0; i < size_; ++i) {
             std::thread([this] {
-                is_pool_thread = true;
+                is_worker_thread = true;
                 run_forever(io_);
             }).detach();
         }
         std::thread([this] {
-            is_pool_thread = true;
             is_reactor_thread = true;
             run_forever(reactor_);
         }).detach();
@@ -96,53 +92,30 @@ auto guarded(std::function<void()> work) {
 
 }  // namespace
 
-void post_to_pool(std::function<void()> work) {
-    if (continuing && is_pool_thread) {
-        // Asio keeps a continuation in the running thread's own queue and runs it once the
-        // current handler returns: no other thread is woken for work this one is about to take.
-        asio::defer(is_reactor_thread ? pool().reactor() : pool().io(), guarded(std::move(work)));
-    } else {
-        asio::post(pool().io(), guarded(std::move(work)));
-    }
-}
-
 void post_to_worker(std::function<void()> work) {
-    if (continuing && is_pool_thread && !is_reactor_thread) {
-        asio::defer(pool().io(), guarded(std::move(work)));
-    } else {
-        asio::post(pool().io(), guarded(std::move(work)));
-    }
+    asio::post(pool().io(), guarded(std::move(work)));
 }
 
 void post_to_reactor(std::function<void()> work) {
+    // The reactor's context runs on one thread (its concurrency hint is 1), so Asio queues work
+    // posted from that thread in the thread's own queue, behind the current handler, without
+    // waking anyone.
     asio::post(pool().reactor(), guarded(std::move(work)));
 }
 
-pool_continuation_scope::pool_continuation_scope() noexcept : previous_(continuing) {
-    continuing = true;
-}
-
-pool_continuation_scope::~pool_continuation_scope() {
-    continuing = previous_;
-}
-
-bool on_pool_thread() noexcept {
-    return is_pool_thread;
-}
-
 bool on_worker_thread() noexcept {
-    return is_pool_thread && !is_reactor_thread;
+    return is_worker_thread;
 }
 
 bool on_reactor_thread() noexcept {
     return is_reactor_thread;
 }
 
-std::size_t pool_size() noexcept {
+std::size_t worker_count() noexcept {
     return pool().size();
 }
 
-asio::io_context& pool_io_context() {
+asio::io_context& reactor_io_context() {
     return pool().reactor();
 }
 

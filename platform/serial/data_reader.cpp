@@ -37,7 +37,9 @@ class DataReader::impl : public port_observer,
                          public std::enable_shared_from_this<impl> {
   public:
     impl(std::shared_ptr<SerialDevice::impl> port, std::shared_ptr<CoreDispatcher> dispatcher)
-        : port_(std::move(port)), dispatcher_(std::move(dispatcher)), check_(pool_io_context()) {}
+        : port_(std::move(port)),
+          dispatcher_(std::move(dispatcher)),
+          check_(reactor_io_context()) {}
 
     void start() {
         if (!port_->attach(weak_from_this())) {
@@ -374,12 +376,9 @@ class DataReader::impl : public port_observer,
         if (again) {
             arm();
         }
-        if (completed) {
-            // Completing the load is the last thing this handler does, so the coroutine that
-            // waited for it (the read loop) continues on this thread rather than waking another.
-            pool_continuation_scope continuation;
-            finish(completed, failed, answer);
-        }
+        // Completing the load is the last thing this handler does: a read loop that continues on
+        // this thread (post_to_reactor) runs right behind it, without waking another.
+        finish(completed, failed, answer);
     }
 
     // Takes the pending load when it can answer: with bytes, or with the failure.

@@ -305,8 +305,8 @@ class DataWriter::impl : public port_observer, public std::enable_shared_from_th
     }
 
     // Writes the queued stores in order until the device would block, then waits for
-    // writability. Runs on the caller of store() or on a pool thread, never on two threads at
-    // once (`active_`). Completes finished stores after releasing the lock.
+    // writability. Runs on the caller of store() or on the reactor's thread (a writability wait),
+    // never on two threads at once (`active_`). Completes finished stores after releasing the lock.
     void pump() {
         std::vector<std::pair<async_operation<std::uint32_t>, std::uint32_t>> done;
         std::deque<pending_store> failed;

@@ -166,7 +166,7 @@ void park(const std::string& id, const std::shared_ptr<network_port>& port) {
         std::lock_guard lock(p.mutex);
         p.ports.insert_or_assign(id, port);
     }
-    auto timer = std::make_shared<asio::steady_timer>(pool_io_context());
+    auto timer = std::make_shared<asio::steady_timer>(reactor_io_context());
     timer->expires_after(network_listing_hold);
     timer->async_wait(
         [timer, id, weak = std::weak_ptr<network_port>(port)](const std::error_code&) {
@@ -192,9 +192,9 @@ void park(const std::string& id, const std::shared_ptr<network_port>& port) {
 network_port::network_port(std::string id, network_url url)
     : id_(std::move(id)),
       url_(std::move(url)),
-      resolver_(pool_io_context()),
-      socket_(pool_io_context()),
-      timer_(pool_io_context()),
+      resolver_(reactor_io_context()),
+      socket_(reactor_io_context()),
+      timer_(reactor_io_context()),
       read_buffer_(socket_read_chunk) {}
 
 network_port::~network_port() {
@@ -209,7 +209,7 @@ void network_port::open(const std::string& id, opened_handler done) {
     if (auto listed = unpark(id)) {
         // A listing opened the port a moment ago for this open: it is handed over as it is.
         auto port = take_over(std::move(listed));
-        post_to_pool([done = std::move(done), port = std::move(port)] {
+        post_to_worker([done = std::move(done), port = std::move(port)] {
             if (port) {
                 open_ports::add(port);
             }
@@ -219,7 +219,7 @@ void network_port::open(const std::string& id, opened_handler done) {
     }
     auto url = parse_network_url(id);
     if (!url || !reserve(id)) {
-        post_to_pool([done = std::move(done)] { done(nullptr); });
+        post_to_worker([done = std::move(done)] { done(nullptr); });
         return;
     }
     auto port = reserved_port(id, std::move(*url));
@@ -241,16 +241,16 @@ void network_port::probe(const std::string& id, std::chrono::steady_clock::time_
                          std::function<void(std::string why)> done) {
     if (is_parked(id)) {
         // Another listing opened it a moment ago and keeps it for its own open.
-        post_to_pool([done = std::move(done)] { done({}); });
+        post_to_worker([done = std::move(done)] { done({}); });
         return;
     }
     auto url = parse_network_url(id);
     if (!url) {
-        post_to_pool([done = std::move(done)] { done("not a network port URL"); });
+        post_to_worker([done = std::move(done)] { done("not a network port URL"); });
         return;
     }
     if (!reserve(id)) {
-        post_to_pool([done = std::move(done)] { done("held by this process already"); });
+        post_to_worker([done = std::move(done)] { done("held by this process already"); });
         return;
     }
     auto port = reserved_port(id, std::move(*url));
@@ -404,8 +404,8 @@ void network_port::finish_open(std::shared_ptr<opening> attempt, bool opened, st
         port = self();
     }
     // The opener's continuation may run long (it sets the line up, starts a listing's next
-    // open): the pool runs it, not the reactor.
-    post_to_pool([done = std::move(attempt->done), port = std::move(port), why = std::move(why)] {
+    // open): a worker runs it, not the reactor.
+    post_to_worker([done = std::move(attempt->done), port = std::move(port), why = std::move(why)] {
         done(port, why);
     });
 }
@@ -613,7 +613,7 @@ std::vector<network_port::waiter> network_port::hang_ups_due_locked() {
 
 void network_port::post_calls(std::vector<waiter> waiters, const std::error_code& ec) {
     if (!waiters.empty()) {
-        asio::post(pool_io_context(),
+        asio::post(reactor_io_context(),
                    [waiters = std::move(waiters), ec]() mutable { call(std::move(waiters), ec); });
     }
 }
@@ -816,7 +816,7 @@ bool network_port::wait(bool for_writing, std::function<void(const std::error_co
             // A reader that comes back for more after the end has taken what came before it.
             post_calls(hang_ups_due_locked(), {});
         }
-        asio::post(pool_io_context(), [handler = std::move(handler)] { handler({}); });
+        asio::post(reactor_io_context(), [handler = std::move(handler)] { handler({}); });
     } else if (for_writing) {
         write_waiters_.push_back(std::move(handler));
     } else {

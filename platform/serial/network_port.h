@@ -43,7 +43,7 @@ class network_port final : public SerialDevice::impl {
     using opened_handler = std::function<void(std::shared_ptr<SerialDevice::impl> port)>;
 
     /// Connects to a network port and negotiates the serial line (binary both ways, the com port
-    /// option, 9600 baud 8N1 without flow control). `done` runs once, on a pool thread, with the
+    /// option, 9600 baud 8N1 without flow control). `done` runs once, on a worker, with the
     /// open port, or with null when the identifier is malformed (nothing is connected then), the
     /// port is held already by this process, the server is unreachable or refuses, or the
     /// negotiation fails or outlasts its bound. A port that a listing opened a moment ago for
@@ -51,8 +51,8 @@ class network_port final : public SerialDevice::impl {
     static void open(const std::string& id, opened_handler done);
 
     /// A listing's try of a port: connects and negotiates as open() does, but within `bound` of
-    /// `start` (one deadline for all the ports of a listing). `done` runs once, on a pool
-    /// thread, with nothing when the port opened, or why it did not ("the connection failed:
+    /// `start` (one deadline for all the ports of a listing). `done` runs once, on a worker,
+    /// with nothing when the port opened, or why it did not ("the connection failed:
     /// Connection refused"). The port opened is kept for network_listing_hold, so that the open
     /// the listing makes next takes it over without connecting again; it counts as held
     /// meanwhile.

@@ -61,7 +61,7 @@ async_operation<std::shared_ptr<SerialDevice>> SerialDevice::FromIdAsync(
         // continuation would run there.
         open();
     } else {
-        post_to_pool(std::move(open));
+        post_to_worker(std::move(open));
     }
     return operation;
 }

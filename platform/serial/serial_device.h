@@ -32,7 +32,7 @@ class CORVANE_PLATFORM_API SerialDevice {
     /// Completes with null when the identifier names no serial device, or the device cannot be
     /// opened now (held by another opener, access refused, gone); ends in error only for failures
     /// of the platform itself (the process out of descriptors or memory: "Too many open files" and
-    /// the like). Completes on a pool thread: called on one, before it returns.
+    /// the like). Completes on a worker: called on one, before it returns.
     ///
     /// A local device that another process has open is not opened either, whether or not it took
     /// a lock (its descriptors are looked for in /proc); this process's own descriptors do not

@@ -184,7 +184,7 @@ std::shared_ptr<SerialDevice::impl> tty_port::open(const std::string& path, bool
 
 tty_port::tty_port(sys::unique_fd fd, std::string node, termios_line::saved_settings saved,
                    bool low_latency_set)
-    : descriptor_(pool_io_context()),
+    : descriptor_(reactor_io_context()),
       fd_(fd.release()),
       node_(std::move(node)),
       saved_(std::move(saved)),
@@ -462,8 +462,8 @@ void tty_port::close() {
         }
         wait_sets_.clear();
         // release() deregisters the descriptor from the reactor and aborts the waits on it
-        // (their handlers run later, on the pool, and find the device closed), without closing
-        // it: the settings are put back first.
+        // (their handlers run later, on the reactor's thread, and find the device closed), without
+        // closing it: the settings are put back first.
         fd = registered_ ? descriptor_.release() : fd_;
         fd_ = -1;
         observers.swap(observers_);

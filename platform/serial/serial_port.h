@@ -68,9 +68,9 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
         return write_some(buffers[0].iov_base, buffers[0].iov_len, error);
     }
 
-    /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
-    /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
-    /// without keeping the handler, when the device is closed already.
+    /// Waits on the pool's reactor for readability (or writability); the handler runs on the
+    /// reactor's thread, with asio::error::operation_aborted when the device is closed first.
+    /// Answers false, without keeping the handler, when the device is closed already.
     virtual bool wait(bool for_writing, std::function<void(const std::error_code&)> handler) = 0;
 
     /// Registers a user to be told of close. Answers false when the device is closed already;
@@ -105,10 +105,10 @@ class SerialDevice::impl : public std::enable_shared_from_this<SerialDevice::imp
     /// its path still leads to the device that was opened.
     virtual bool still_present() const = 0;
     using hang_up_handler = std::function<void(const std::error_code&)>;
-    /// Waits for the device to hang up or fail, never for data: the handler runs once, on a pool
-    /// thread, when the device has hung up, or with asio::error::operation_aborted when the device
-    /// is closed first. Answers false, without keeping the handler, when the device is closed
-    /// already or cannot be followed.
+    /// Waits for the device to hang up or fail, never for data: the handler runs once, on the
+    /// reactor's thread, when the device has hung up, or with asio::error::operation_aborted when
+    /// the device is closed first. Answers false, without keeping the handler, when the device is
+    /// closed already or cannot be followed.
     virtual bool wait_hang_up(hang_up_handler handler) = 0;
 
     /// The failure of an operation on a closed device.
@@ -162,9 +162,9 @@ class tty_port final : public SerialDevice::impl {
     /// Writes the buffers in one system call (writev).
     ssize_t write_gathered(const iovec* buffers, int count, int& error) override;
 
-    /// Waits on the pool's reactor for readability (or writability); the handler runs on a pool
-    /// thread, with asio::error::operation_aborted when the device is closed first. Answers false,
-    /// without keeping the handler, when the device is closed already.
+    /// Waits on the pool's reactor for readability (or writability); the handler runs on the
+    /// reactor's thread, with asio::error::operation_aborted when the device is closed first.
+    /// Answers false, without keeping the handler, when the device is closed already.
     bool wait(bool for_writing, std::function<void(const std::error_code&)> handler) override;
 
     /// Registers a user to be told of close, and puts the device on the reactor for its waits.
@@ -188,7 +188,7 @@ class tty_port final : public SerialDevice::impl {
     /// Not hung up, and the path it was opened by still leads to the device that was opened.
     bool still_present() const override;
     /// Waits on the pool's reactor for the device to hang up or fail, never for data: the handler
-    /// runs once, on a pool thread, when the device has hung up, or with
+    /// runs once, on the reactor's thread, when the device has hung up, or with
     /// asio::error::operation_aborted when the device is closed first. Answers false, without
     /// keeping the handler, when the device is closed already.
     bool wait_hang_up(hang_up_handler handler) override;

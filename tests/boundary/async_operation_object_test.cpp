@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -223,6 +224,30 @@ TEST(AsyncOperationObject, WorkEndingOnTheReactorCallsTheHandlerOnAWorker) {
         EXPECT_TRUE(on_worker.load());
         EXPECT_EQ(results.load(), c.fails ? RO_E_CLOSED : S_OK);
     }
+}
+
+// A handler set on a finished operation runs at once, on the thread that sets it. Host code sets
+// handlers, so that thread is never the reactor's; in a build that checks threads, a handler
+// about to run there ends the process, naming the call.
+TEST(AsyncOperationObjectDeathTest, AHandlerAboutToRunOnTheReactorsThreadEndsTheProcess) {
+#if CORVANE_CHECK_THREADS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            auto operation = com_ptr<IAsyncOperation_Corvane_Result>::adopt(result_object::start(
+                Platform::async_operation<Result>::completed(Result{Status::Success, u"done"})));
+            result_handler handler;
+            std::promise<void> returned;
+            Platform::post_to_reactor([&] {
+                operation->lpVtbl->put_Completed(operation.get(), handler.get());
+                returned.set_value();
+            });
+            returned.get_future().wait();
+        },
+        "an operation's completion handler called on the reactor's thread");
+#else
+    GTEST_SKIP() << "this build does not check threads (CORVANE_CHECK_THREADS is off)";
+#endif
 }
 
 TEST(AsyncOperationObject, CancelIsFinalAndTheWorksLateAnswerIsDropped) {

@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <span>
 #include <vector>
 
 #include "boundary/abi_types.h"
 #include "boundary/host_callbacks.h"
+#include "platform/runtime/thread_pool.h"
 #include "tests/support/host_objects.h"
 
 namespace Corvane::Boundary {
@@ -110,6 +113,49 @@ TEST(HostCallbacks, NullIsNoCallbackAndAnObjectOfAnotherKindIsRefused) {
         Platform::hresult_error);
     EXPECT_EQ(removed.refs, 1);
     EXPECT_EQ(reader.refs, 1);
+}
+
+// The reactor's thread waits on every device, and host code there would hold all of them up: in
+// a build that checks threads, each callable ends the process, naming itself, when it is called
+// there. The child of each death test calls one on the reactor's thread; a callable that let the
+// call through would return, and the child end normally.
+TEST(HostCallbacksDeathTest, EachCallableEndsTheProcessWhenCalledOnTheReactorsThread) {
+#if CORVANE_CHECK_THREADS
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto on_reactor = [](const std::function<void()>& call) {
+        std::promise<void> returned;
+        Platform::post_to_reactor([&] {
+            call();
+            returned.set_value();
+        });
+        returned.get_future().wait();
+    };
+    EXPECT_DEATH(
+        {
+            recording_read_callback host;
+            const auto callable = read_callback_of(&host.iface);
+            on_reactor([&] { callable(u"line"); });
+        },
+        "the host's read callback called on the reactor's thread");
+    EXPECT_DEATH(
+        {
+            recording_read_lines_callback host;
+            const auto callable =
+                read_lines_callback_of(reinterpret_cast<Corvane_ReadCallback*>(&host.iface));
+            const std::vector<std::u16string> lines = {u"line"};
+            on_reactor([&] { callable(lines); });
+        },
+        "the host's read-lines callback called on the reactor's thread");
+    EXPECT_DEATH(
+        {
+            counting_removed_callback host;
+            const auto callable = device_removed_callback_of(&host.iface);
+            on_reactor([&] { callable(); });
+        },
+        "the host's device removed callback called on the reactor's thread");
+#else
+    GTEST_SKIP() << "this build does not check threads (CORVANE_CHECK_THREADS is off)";
+#endif
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ class Notices {
             std::lock_guard lock(state->mutex);
             state->max_inside = std::max(state->max_inside, inside);
             state->ids.push_back(narrow(update->Id()));
-            state->on_pool = state->on_pool && on_pool_thread();
+            state->on_worker = state->on_worker && on_worker_thread();
             // Held weakly: the record must not keep the watcher running after the test let go.
             state->sender = sender;
             state->changed.notify_all();
@@ -54,9 +54,9 @@ class Notices {
         std::lock_guard lock(state_->mutex);
         return state_->ids;
     }
-    bool all_on_pool() {
+    bool all_on_worker() {
         std::lock_guard lock(state_->mutex);
-        return state_->on_pool;
+        return state_->on_worker;
     }
     int max_inside() {
         std::lock_guard lock(state_->mutex);
@@ -72,7 +72,7 @@ class Notices {
         std::mutex mutex;
         std::condition_variable changed;
         std::vector<std::string> ids;
-        bool on_pool = true;
+        bool on_worker = true;
         std::atomic<int> inside{0};
         int max_inside = 0;
         std::weak_ptr<DeviceWatcher> sender;
@@ -99,7 +99,7 @@ TEST_F(DeviceWatcherTest, DeletedEntryIsReportedWithItsId) {
     watcher->Start();
     folder.remove("board");
     EXPECT_EQ(notices.wait_for(1), std::vector<std::string>{id});
-    EXPECT_TRUE(notices.all_on_pool());
+    EXPECT_TRUE(notices.all_on_worker());
     EXPECT_EQ(notices.sender(), watcher);
     // Reported once.
     std::this_thread::sleep_for(300ms);

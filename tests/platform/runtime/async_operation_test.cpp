@@ -40,14 +40,14 @@ using namespace std::chrono_literals;
 using Testing::MainViewThread;
 using Testing::pump_name;
 
-/// Waits until every pool thread has finished whatever was posted to the pool before this call:
-/// one marker per pool thread, all of which must be running at once, so each thread has left the
-/// work it took before (the pool takes posted work in order).
+/// Waits until every worker has finished whatever was posted to the workers before this call: one
+/// marker per worker, all of which must be running at once, so each worker has left the work it
+/// took before (the workers take posted work in order).
 void drain_pool() {
-    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool_size()));
-    auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(pool_size()));
-    for (std::size_t i = 0; i < pool_size(); ++i) {
-        post_to_pool([all_in, left] {
+    auto all_in = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));
+    auto left = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(worker_count()));
+    for (std::size_t i = 0; i < worker_count(); ++i) {
+        post_to_worker([all_in, left] {
             all_in->arrive_and_wait();
             left->count_down();
         });
@@ -232,14 +232,14 @@ TEST(Task, AWorkerThatNeverWaitsHasCompletedWhenItIsReturned) {
 struct WaitSteps {
     std::thread::id before_wait;
     std::thread::id after_wait;
-    bool after_wait_on_pool = false;
+    bool after_wait_on_worker = false;
 };
 
 task<int> add_one_after(async_operation<int> operation, WaitSteps& steps) {
     steps.before_wait = std::this_thread::get_id();
     const int value = co_await operation;
     steps.after_wait = std::this_thread::get_id();
-    steps.after_wait_on_pool = on_pool_thread();
+    steps.after_wait_on_worker = on_worker_thread();
     co_return value + 1;
 }
 
@@ -267,7 +267,7 @@ TEST_P(WorkerOutsideUi, RunsUntilItsFirstWaitThenResumesOnThePool) {
         started.set_value({std::this_thread::get_id(), completion});
     };
     if (c.start_on_pool) {
-        post_to_pool(start);
+        post_to_worker(start);
     } else {
         start();
     }
@@ -284,7 +284,7 @@ TEST_P(WorkerOutsideUi, RunsUntilItsFirstWaitThenResumesOnThePool) {
 
     ASSERT_TRUE(Testing::completes_within(completion));
     EXPECT_EQ(completion.get(), 7);
-    EXPECT_TRUE(steps.after_wait_on_pool);
+    EXPECT_TRUE(steps.after_wait_on_worker);
     EXPECT_NE(steps.after_wait, completer);
     if (view) {
         EXPECT_NE(steps.after_wait, view->id());
@@ -448,10 +448,10 @@ task<int> two_waits(async_operation<int> first, async_operation<int> second, UiS
     steps.before = std::this_thread::get_id();
     int sum = co_await first;
     steps.after_first = std::this_thread::get_id();
-    steps.after_first_on_pool = on_pool_thread();
+    steps.after_first_on_pool = on_worker_thread() || on_reactor_thread();
     sum += co_await second;
     steps.after_second = std::this_thread::get_id();
-    steps.after_second_on_pool = on_pool_thread();
+    steps.after_second_on_pool = on_worker_thread() || on_reactor_thread();
     co_return sum;
 }
 
@@ -471,7 +471,7 @@ TEST_P(WorkerOnUi, ResumesOnTheUiThreadAfterEachWait) {
     completion.on_completed([&] { completed_on.set_value(std::this_thread::get_id()); });
     // One operation completes on a plain thread of the test, the other on the pool.
     std::thread([&] { first.complete(20); }).join();
-    post_to_pool([&] { second.complete(22); });
+    post_to_worker([&] { second.complete(22); });
 
     ASSERT_TRUE(Testing::completes_within(completion));
     EXPECT_EQ(completion.get(), 42);

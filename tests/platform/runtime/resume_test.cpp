@@ -1,4 +1,4 @@
-// resume_on_pool_after and resume_in: a worker that leaves its caller's context for a run of
+// resume_on_worker_after and resume_in: a worker that leaves its caller's context for a run of
 // platform calls continues on the pool thread that completed each call, and comes back once.
 
 #include "platform/runtime/resume.h"
@@ -22,7 +22,7 @@ using Testing::MainViewThread;
 
 struct ResumeSteps {
     std::thread::id after_first;
-    bool after_first_on_pool = false;
+    bool after_first_on_worker = false;
     std::thread::id after_second;  // an operation that had completed already
     std::thread::id back;
     bool back_on_pool = false;
@@ -31,14 +31,14 @@ struct ResumeSteps {
 task<int> leave_and_come_back(async_operation<int> first, async_operation<int> second,
                               ResumeSteps& steps) {
     const auto caller = sync_context::current();
-    int sum = co_await resume_on_pool_after(first);
+    int sum = co_await resume_on_worker_after(first);
     steps.after_first = std::this_thread::get_id();
-    steps.after_first_on_pool = on_pool_thread();
-    sum += co_await resume_on_pool_after(second);
+    steps.after_first_on_worker = on_worker_thread();
+    sum += co_await resume_on_worker_after(second);
     steps.after_second = std::this_thread::get_id();
     co_await resume_in(caller);
     steps.back = std::this_thread::get_id();
-    steps.back_on_pool = on_pool_thread();
+    steps.back_on_pool = on_worker_thread() || on_reactor_thread();
     co_return sum;
 }
 
@@ -48,7 +48,7 @@ task<int> leave_and_come_back(async_operation<int> first, async_operation<int> s
 std::thread::id complete_on_pool(const async_operation<int>& operation, int value) {
     auto completer = std::make_shared<std::promise<std::thread::id>>();
     auto completing = completer->get_future();
-    post_to_pool([completer, operation, value] {
+    post_to_worker([completer, operation, value] {
         completer->set_value(std::this_thread::get_id());
         operation.complete(value);
     });
@@ -78,7 +78,7 @@ TEST_P(ResumeTest, ContinuesOnTheCompletingPoolThreadAndReturnsToTheCallerOnce) 
             started.set_value(start());
             break;
         case Start::pool_thread:
-            post_to_pool([&] { started.set_value(start()); });
+            post_to_worker([&] { started.set_value(start()); });
             break;
     }
     const auto completion = started.get_future().get();
@@ -87,7 +87,7 @@ TEST_P(ResumeTest, ContinuesOnTheCompletingPoolThreadAndReturnsToTheCallerOnce) 
     EXPECT_EQ(completion.get(), 3);
     // No hand-off to another thread after the first wait, nor after the second.
     EXPECT_EQ(steps.after_first, completer);
-    EXPECT_TRUE(steps.after_first_on_pool);
+    EXPECT_TRUE(steps.after_first_on_worker);
     EXPECT_EQ(steps.after_second, completer);
     if (GetParam() == Start::ui_thread) {
         EXPECT_EQ(steps.back, view->id());
@@ -115,14 +115,14 @@ INSTANTIATE_TEST_SUITE_P(Starts, ResumeTest,
                          });
 
 task<int> await_on_pool(async_operation<int> operation, bool& on_pool) {
-    const int value = co_await resume_on_pool_after(operation);
-    on_pool = on_pool_thread();
+    const int value = co_await resume_on_worker_after(operation);
+    on_pool = on_worker_thread();
     co_return value;
 }
 
 // An operation completed by a thread outside the pool (a host's thread) does not take the worker
 // with it: the worker continues on the pool.
-TEST(ResumeOnPoolAfter, AnOperationCompletedOutsideThePoolContinuesOnThePool) {
+TEST(ResumeOnWorkerAfter, AnOperationCompletedOutsideThePoolContinuesOnThePool) {
     async_operation<int> operation;
     bool on_pool = false;
     const auto completion = await_on_pool(operation, on_pool).completion();
@@ -132,7 +132,7 @@ TEST(ResumeOnPoolAfter, AnOperationCompletedOutsideThePoolContinuesOnThePool) {
     EXPECT_TRUE(on_pool);
 }
 
-TEST(ResumeOnPoolAfter, AFailedOperationThrowsItsFailure) {
+TEST(ResumeOnWorkerAfter, AFailedOperationThrowsItsFailure) {
     bool on_pool = false;
     const auto completion =
         await_on_pool(async_operation<int>::failed(hresult_error(errc::not_found, u"gone")),
@@ -148,7 +148,11 @@ TEST(ResumeOnPoolAfter, AFailedOperationThrowsItsFailure) {
 // device for as long as it runs. Neither resumption takes a worker there, wherever the awaited
 // operation completed and wherever the worker ran before.
 enum class Completion { later_on_the_reactor, already };
-enum class Resumption { resume_on_pool_after, resume_in_the_pools_context };
+enum class Resumption {
+    resume_on_worker_after,
+    resume_in_the_pools_context,
+    awaited_in_the_pools_context
+};
 
 struct ReactorCase {
     const char* what;
@@ -164,12 +168,15 @@ struct Landing {
 
 task<int> resume_once(async_operation<int> operation, Resumption resumption, Landing& landing) {
     int value = 0;
-    if (resumption == Resumption::resume_on_pool_after) {
-        value = co_await resume_on_pool_after(operation);
-    } else {
+    if (resumption == Resumption::resume_on_worker_after) {
+        value = co_await resume_on_worker_after(operation);
+    } else if (resumption == Resumption::resume_in_the_pools_context) {
         value = co_await operation;
         // A context taken outside the main view's thread: the pool's.
         co_await resume_in(sync_context{});
+    } else {
+        // The awaiter's own context: the pool's, begun on a worker.
+        value = co_await operation;
     }
     landing.on_reactor = on_reactor_thread();
     landing.on_worker = on_worker_thread();
@@ -179,13 +186,15 @@ task<int> resume_once(async_operation<int> operation, Resumption resumption, Lan
 TEST(ResumeAwayFromTheReactor, AWorkerNeverContinuesOnTheReactorsThread) {
     const ReactorCase cases[] = {
         {"completed on the reactor, awaited from a worker", false, Completion::later_on_the_reactor,
-         Resumption::resume_on_pool_after},
+         Resumption::resume_on_worker_after},
         {"completed already, awaited on the reactor", true, Completion::already,
-         Resumption::resume_on_pool_after},
+         Resumption::resume_on_worker_after},
         {"completed on the reactor, then back to the pool's context", false,
          Completion::later_on_the_reactor, Resumption::resume_in_the_pools_context},
         {"on the reactor, back to the pool's context", true, Completion::already,
          Resumption::resume_in_the_pools_context},
+        {"completed on the reactor, awaited in the pool's context", false,
+         Completion::later_on_the_reactor, Resumption::awaited_in_the_pools_context},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -201,7 +210,7 @@ TEST(ResumeAwayFromTheReactor, AWorkerNeverContinuesOnTheReactorsThread) {
         if (c.starts_on_reactor) {
             post_to_reactor(start);
         } else {
-            post_to_pool(start);
+            post_to_worker(start);
         }
         const auto completion = started.get_future().get();
         if (c.completion == Completion::later_on_the_reactor) {

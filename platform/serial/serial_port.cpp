@@ -356,14 +356,13 @@ bool tty_port::wait(bool for_writing, std::function<void(const std::error_code&)
 void tty_port::arm_locked() {
     if (!armed_ && (hang_up_ || !read_waits_.empty() || !write_waits_.empty())) {
         armed_ = true;
-        descriptor_.async_wait(
-            asio::posix::descriptor_base::wait_read,
-            [weak = std::weak_ptr<tty_port>(std::static_pointer_cast<tty_port>(shared_from_this()))](
-                const std::error_code& ec) {
-                if (auto self = weak.lock()) {
-                    self->watch_reported(ec);
-                }
-            });
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = std::weak_ptr<tty_port>(std::static_pointer_cast<tty_port>(
+                                    shared_from_this()))](const std::error_code& ec) {
+                                   if (auto self = weak.lock()) {
+                                       self->watch_reported(ec);
+                                   }
+                               });
     }
     epoll_event interest{};
     interest.events = (read_waits_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |

@@ -196,8 +196,16 @@ void tty_port::register_locked() {
     if (registered_) {
         return;
     }
+    sys::unique_fd watch(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event none{};
     asio::error_code ec;
-    descriptor_.assign(fd_, ec);
+    if (!watch) {
+        ec.assign(errno, asio::error::get_system_category());
+    } else if (::epoll_ctl(watch.get(), EPOLL_CTL_ADD, fd_, &none) != 0) {
+        ec.assign(errno, asio::error::get_system_category());
+    } else {
+        descriptor_.assign(watch.get(), ec);
+    }
     if (ec) {
         // ENOSPC: the user's limit on watched descriptors (fs.epoll.max_user_watches).
         if (is_resource_exhaustion(ec.value()) || ec.value() == ENOSPC) {
@@ -205,6 +213,7 @@ void tty_port::register_locked() {
         }
         throw hresult_error(errc::failed, to_utf16("Cannot watch " + node_ + ": " + ec.message()));
     }
+    watch_ = watch.release();
     registered_ = true;
 }
 
@@ -335,10 +344,78 @@ bool tty_port::wait(bool for_writing, std::function<void(const std::error_code&)
     if (closed_ || !try_register_locked()) {
         return false;
     }
-    descriptor_.async_wait(for_writing ? asio::posix::descriptor_base::wait_write
-                                       : asio::posix::descriptor_base::wait_read,
-                           std::move(handler));
+    (for_writing ? write_waits_ : read_waits_).push_back(std::move(handler));
+    arm_locked();
     return true;
+}
+
+// Under the lock: the device's set asks for what is waited for now, and one wait on the set is
+// out on the reactor while anyone waits. The set is changed after that wait is out, and every
+// change makes epoll look at the device again, so that a device that is ready already reports
+// to the wait just made.
+void tty_port::arm_locked() {
+    if (!armed_ && (hang_up_ || !read_waits_.empty() || !write_waits_.empty())) {
+        armed_ = true;
+        descriptor_.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = std::weak_ptr<tty_port>(std::static_pointer_cast<tty_port>(
+                                    shared_from_this()))](const std::error_code& ec) {
+                                   if (auto self = weak.lock()) {
+                                       self->watch_reported(ec);
+                                   }
+                               });
+    }
+    epoll_event interest{};
+    interest.events = (read_waits_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLIN)) |
+                      (write_waits_.empty() ? 0u : static_cast<std::uint32_t>(EPOLLOUT));
+    ::epoll_ctl(watch_, EPOLL_CTL_MOD, fd_, &interest);
+}
+
+// On the reactor's thread: the device's set reported. The waits its events answer run here, with
+// success (a hang-up or an error answers every wait: the read or write that follows meets it);
+// once the device is closed, every wait runs with operation_aborted.
+void tty_port::watch_reported(const std::error_code& ec) {
+    std::vector<wait_handler> answered;
+    std::shared_ptr<const hang_up_handler> hang_up;
+    std::error_code result;
+    {
+        std::lock_guard lock(mutex_);
+        armed_ = false;
+        const auto take = [&answered](std::vector<wait_handler>& waits) {
+            for (auto& wait : waits) {
+                answered.push_back(std::move(wait));
+            }
+            waits.clear();
+        };
+        if (closed_ || ec) {
+            result = ec ? ec : std::error_code(asio::error::operation_aborted);
+            take(read_waits_);
+            take(write_waits_);
+            hang_up.swap(hang_up_);
+        } else {
+            epoll_event reported{};
+            const int n = sys::retry([&] { return ::epoll_wait(watch_, &reported, 1, 0); });
+            const std::uint32_t events = n > 0 ? reported.events : 0;
+            const bool gone = (events & (EPOLLHUP | EPOLLERR)) != 0;
+            if (gone || (events & EPOLLIN) != 0) {
+                take(read_waits_);
+            }
+            if (gone || (events & EPOLLOUT) != 0) {
+                take(write_waits_);
+            }
+            if (gone) {
+                hang_up.swap(hang_up_);
+            }
+            arm_locked();
+        }
+    }
+    // The hang-up is told before the waits it answers run, as the reactor told it when it
+    // watched the device itself: the reads those waits make then meet a device known to be gone.
+    if (hang_up) {
+        (*hang_up)(result);
+    }
+    for (auto& wait : answered) {
+        wait(result);
+    }
 }
 
 bool tty_port::hung_up() const {
@@ -371,29 +448,9 @@ bool tty_port::wait_hang_up(hang_up_handler handler) {
         // Without the reactor the hang-up is not followed; other notices still are.
         return false;
     }
-    arm_hang_up_locked(std::make_shared<const hang_up_handler>(std::move(handler)));
+    hang_up_ = std::make_shared<const hang_up_handler>(std::move(handler));
+    arm_locked();
     return true;
-}
-
-void tty_port::arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler) {
-    // The reactor completes an error wait on EPOLLHUP, EPOLLERR or EPOLLPRI only, so this costs
-    // nothing while data flows and nothing while the device is silent. A completion that finds the
-    // device still up (EPOLLPRI alone) waits again, so the handler hears only of a hang-up, or of
-    // the device being closed first.
-    descriptor_.async_wait(
-        asio::posix::descriptor_base::wait_error,
-        [weak = std::weak_ptr<tty_port>(std::static_pointer_cast<tty_port>(shared_from_this())),
-         handler](const std::error_code& ec) {
-            auto self = weak.lock();
-            if (self && ec != asio::error::operation_aborted && !self->hung_up()) {
-                std::lock_guard lock(self->mutex_);
-                if (!self->closed_) {
-                    self->arm_hang_up_locked(handler);
-                    return;
-                }
-            }
-            (*handler)(ec);
-        });
 }
 
 bool tty_port::attach(std::weak_ptr<port_observer> observer) {
@@ -461,10 +518,14 @@ void tty_port::close() {
             ::epoll_ctl(wait_set, EPOLL_CTL_DEL, fd_, &unused);
         }
         wait_sets_.clear();
-        // release() deregisters the descriptor from the reactor and aborts the waits on it
-        // (their handlers run later, on the reactor's thread, and find the device closed), without
-        // closing it: the settings are put back first.
-        fd = registered_ ? descriptor_.release() : fd_;
+        // release() takes the device's set off the reactor and aborts the wait on it (its
+        // handler runs later, on the reactor's thread, finds the device closed and ends every wait). The
+        // device itself is closed last: the settings are put back first.
+        if (registered_) {
+            ::close(descriptor_.release());
+            watch_ = -1;
+        }
+        fd = fd_;
         fd_ = -1;
         observers.swap(observers_);
     }

@@ -201,15 +201,27 @@ class tty_port final : public SerialDevice::impl {
     hresult_error failure(int error, std::string_view action) const override;
 
   private:
+    using wait_handler = std::function<void(const std::error_code&)>;
+
     void finish_close(int fd);
     void register_locked();
-    void arm_hang_up_locked(std::shared_ptr<const hang_up_handler> handler);
     bool try_register_locked() noexcept;
+    void arm_locked();
+    void watch_reported(const std::error_code& ec);
 
     mutable std::mutex mutex_;
+    // The reactor waits on a small epoll set of the device's own (watch_), not on the device:
+    // the set holds the device with the events that someone waits for, so that input read on
+    // another thread (a main view's, through its own wait set) never wakes the reactor. A
+    // hang-up or an error is reported whatever the events asked for.
     asio::posix::stream_descriptor descriptor_;
-    int fd_ = -1;  // the descriptor while open; owned by descriptor_ once registered
+    int fd_ = -1;     // the device while open
+    int watch_ = -1;  // its epoll set, owned by descriptor_ once registered
     bool registered_ = false;
+    bool armed_ = false;  // a wait on watch_ is out on the reactor
+    std::vector<wait_handler> read_waits_;
+    std::vector<wait_handler> write_waits_;
+    std::shared_ptr<const hang_up_handler> hang_up_;
     bool closed_ = false;
     std::atomic<bool> gone_{false};
     std::string node_;

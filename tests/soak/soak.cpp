@@ -1243,8 +1243,12 @@ void check_still_connects(corvane::main_view& view, Soak& soak, Board& board) {
             continue;
         }
         auto connecting = instance->usb.connect(*device);
-        if (!view.pump_until(connecting, operation_deadline) || !connecting.get().succeeded()) {
-            fail(instance->name + ": cannot connect to " + board.entry);
+        if (!view.pump_until(connecting, operation_deadline)) {
+            fail(instance->name + ": connecting to " + board.entry + " did not end");
+            continue;
+        }
+        if (const auto answer = connecting.get(); !answer.succeeded()) {
+            fail(instance->name + ": cannot connect to " + board.entry + ": " + answer.message());
             continue;
         }
         const auto until = clock_type::now() + 20s;

@@ -74,12 +74,17 @@ long field_in_fdinfo(std::string_view fdinfo, std::string_view key, int base) {
     return -1;
 }
 
-// Whether a descriptor was opened with O_PATH: it names the node (a listing of another process
-// resolving its entries holds one for a moment, and an entry whose pty has gone leads to
-// whichever pty took its number since) but can neither read nor write the device, so it holds
-// nothing. A descriptor whose flags cannot be read counts as a holder.
-bool path_only(const std::string& fdinfo_path) {
-    const long flags = open_flags_in_fdinfo(read_fdinfo(fdinfo_path));
+// Whether a descriptor that leads to the device holds nothing: one opened with O_PATH names the
+// node (a listing of another process resolving its entries holds one for a moment, and an entry
+// whose pty has gone leads to whichever pty took its number since) but can neither read nor
+// write it; one closed before its flags could be read holds nothing any more. A descriptor whose
+// flags are there but cannot be read counts as a holder.
+bool holds_nothing(const std::string& fdinfo_path) {
+    const std::string fdinfo = read_fdinfo(fdinfo_path);
+    if (fdinfo.empty()) {
+        return true;
+    }
+    const long flags = open_flags_in_fdinfo(fdinfo);
     return flags >= 0 && (flags & O_PATH) != 0;
 }
 
@@ -135,7 +140,7 @@ bool held_elsewhere(dev_t device, bool pty_slave) {
             }
             struct stat st {};
             if (::fstatat(::dirfd(fds.get()), fd->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == device && !path_only(base + "/fdinfo/" + fd->d_name)) {
+                st.st_rdev == device && !holds_nothing(base + "/fdinfo/" + fd->d_name)) {
                 holds_device = true;
                 if (!pty_slave) {
                     break;

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "platform/runtime/sys.h"
 #include "platform/runtime/thread_pool.h"
 #include "platform/serial/network_port.h"
 #include "platform/serial/network_url.h"
@@ -124,15 +124,12 @@ configuration read_configuration() {
     if (!S_ISREG(st.st_mode)) {
         return {{}, {{std::string(text), "not a file of URLs, one a line"}}};
     }
-    std::ifstream file(value, std::ios::binary);
-    if (!file) {
+    std::string contents;
+    if (!sys::read_file(value, contents, max_file_size + 1)) {
         return {{},
                 {{std::string(text),
                   std::string("the file cannot be read (") + std::strerror(errno) + ")"}}};
     }
-    std::string contents(max_file_size + 1, '\0');
-    file.read(contents.data(), static_cast<std::streamsize>(contents.size()));
-    contents.resize(static_cast<std::size_t>(file.gcount()));
     const bool cut = contents.size() > max_file_size;
     if (cut) {
         // The entries up to the last whole line within the bound are used.

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace Corvane::Platform::sys {
@@ -125,6 +127,29 @@ inline int flock(int fd, int operation) {
         return detail::fail_with(e);
     }
     return retry([&] { return ::flock(fd, operation); });
+}
+
+/// Reads a file (a table in /proc or /sys, a configuration file) up to `limit` bytes through a
+/// descriptor that is close-on-exec from its open, as every descriptor of the library is: a
+/// std::ifstream's is not, and a child that the host forks and execs meanwhile would keep it.
+/// Answers false, with errno set, when the file cannot be opened; a failed read ends the text
+/// where it failed.
+inline bool read_file(const char* path, std::string& text, std::size_t limit) {
+    text.clear();
+    unique_fd fd(retry([&] { return ::open(path, O_RDONLY | O_CLOEXEC); }));
+    if (!fd) {
+        return false;
+    }
+    char chunk[4096];
+    while (text.size() < limit) {
+        const std::size_t want = std::min(sizeof chunk, limit - text.size());
+        const ssize_t n = retry([&] { return ::read(fd.get(), chunk, want); });
+        if (n <= 0) {
+            break;
+        }
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
 }
 
 /// ioctl() through the seam, under the name of what it does, retried on EINTR.

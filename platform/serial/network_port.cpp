@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,7 +11,6 @@
 #include <map>
 #include <set>
 
-#include <asio/connect.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
@@ -84,6 +84,24 @@ void set_socket_options(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
+}
+
+// Opens the socket for a peer close-on-exec from the start, as every descriptor of the library
+// is. asio opens its sockets inheritable: a child that the host forks and execs meanwhile would
+// keep the connection up after the port closed it, and the server would go on serving a client
+// that has gone (one that takes a client at a time would refuse the next).
+void open_socket(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer,
+                 asio::error_code& ec) {
+    const auto protocol = peer.protocol();
+    const int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC, protocol.protocol());
+    if (fd < 0) {
+        ec.assign(errno, asio::error::get_system_category());
+        return;
+    }
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+    }
 }
 
 // Resolves only the host name given, and the port as a number: no service lookup.
@@ -320,9 +338,16 @@ void network_port::connect(std::shared_ptr<opening> attempt) {
     const auto address = asio::ip::make_address(url_.host, not_an_address);
     if (!not_an_address) {
         attempt->resolved = true;
-        socket_.async_connect(
-            asio::ip::tcp::endpoint(address, url_.port),
-            [self = self(), attempt](const std::error_code& e) { self->on_connected(attempt, e); });
+        const asio::ip::tcp::endpoint peer(address, url_.port);
+        asio::error_code ec;
+        open_socket(socket_, peer, ec);
+        if (ec) {
+            finish_open(attempt, false, "the connection failed: " + ec.message());
+            return;
+        }
+        socket_.async_connect(peer, [self = self(), attempt](const std::error_code& e) {
+            self->on_connected(attempt, e);
+        });
         return;
     }
     resolver_.async_resolve(
@@ -339,11 +364,38 @@ void network_port::connect(std::shared_ptr<opening> attempt) {
                                   "the host name does not resolve (" + ec.message() + ")");
                 return;
             }
-            asio::async_connect(self->socket_, results,
-                                [self, attempt](const std::error_code& e, const auto&) {
-                                    self->on_connected(attempt, e);
-                                });
+            self->connect_to(attempt, results, 0);
         });
+}
+
+void network_port::connect_to(std::shared_ptr<opening> attempt,
+                              asio::ip::tcp::resolver::results_type endpoints, std::size_t next) {
+    // The endpoints are tried in turn, as asio::async_connect tries them, each on a socket of its
+    // own; asio's would open them inheritable.
+    asio::error_code ec = asio::error::not_found;
+    for (; next < endpoints.size(); ++next) {
+        asio::error_code ignored;
+        socket_.close(ignored);
+        const auto peer =
+            std::next(endpoints.begin(), static_cast<std::ptrdiff_t>(next))->endpoint();
+        open_socket(socket_, peer, ec);
+        if (ec) {
+            continue;
+        }
+        socket_.async_connect(
+            peer, [self = self(), attempt, endpoints, next](const std::error_code& e) {
+                if (e && e != asio::error::operation_aborted && next + 1 < endpoints.size()) {
+                    std::lock_guard lock(self->mutex_);
+                    if (!attempt->finished && !self->closed_) {
+                        self->connect_to(attempt, endpoints, next + 1);
+                        return;
+                    }
+                }
+                self->on_connected(attempt, e);
+            });
+        return;
+    }
+    finish_open(attempt, false, "the connection failed: " + ec.message());
 }
 
 void network_port::on_timeout(std::shared_ptr<opening> attempt, const std::error_code& ec) {

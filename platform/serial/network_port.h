@@ -97,6 +97,9 @@ class network_port final : public SerialDevice::impl {
 
     std::shared_ptr<network_port> self();
     void connect(std::shared_ptr<opening> attempt);
+    // Under mutex_: connects to the endpoints a lookup answered, from `next` on.
+    void connect_to(std::shared_ptr<opening> attempt,
+                    asio::ip::tcp::resolver::results_type endpoints, std::size_t next);
     void on_connected(std::shared_ptr<opening> attempt, const std::error_code& ec);
     void on_timeout(std::shared_ptr<opening> attempt, const std::error_code& ec);
     // Ends an opening: opened, or not with `why`.

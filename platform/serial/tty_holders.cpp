@@ -42,15 +42,50 @@ std::string link_of(int folder, const char* name) {
                : std::string(buffer, static_cast<std::size_t>(n));
 }
 
-long read_pty_index(const std::string& fdinfo_path) {
+// The text of a /proc/PID/fdinfo file, or an empty text when it cannot be read (the descriptor
+// was closed meanwhile).
+std::string read_fdinfo(const std::string& fdinfo_path) {
     sys::unique_fd fd(
         sys::retry([&] { return ::open(fdinfo_path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!fd) {
-        return -1;
+        return {};
     }
     char buffer[512];
     const ssize_t n = sys::retry([&] { return ::read(fd.get(), buffer, sizeof buffer); });
-    return n <= 0 ? -1 : pty_index_in_fdinfo(std::string_view(buffer, static_cast<std::size_t>(n)));
+    return n <= 0 ? std::string() : std::string(buffer, static_cast<std::size_t>(n));
+}
+
+// The number after `key` at the start of a line of an fdinfo text, read in `base`, or -1.
+long field_in_fdinfo(std::string_view fdinfo, std::string_view key, int base) {
+    std::size_t at = 0;
+    while ((at = fdinfo.find(key, at)) != std::string_view::npos) {
+        if (at == 0 || fdinfo[at - 1] == '\n') {
+            std::size_t begin = at + key.size();
+            while (begin < fdinfo.size() && (fdinfo[begin] == ' ' || fdinfo[begin] == '\t')) {
+                ++begin;
+            }
+            long value = -1;
+            const auto [end, error] =
+                std::from_chars(fdinfo.data() + begin, fdinfo.data() + fdinfo.size(), value, base);
+            return error == std::errc() && end != fdinfo.data() + begin ? value : -1;
+        }
+        at += key.size();
+    }
+    return -1;
+}
+
+// Whether a descriptor that leads to the device holds nothing: one opened with O_PATH names the
+// node (a listing of another process resolving its entries holds one for a moment, and an entry
+// whose pty has gone leads to whichever pty took its number since) but can neither read nor
+// write it; one closed before its flags could be read holds nothing any more. A descriptor whose
+// flags are there but cannot be read counts as a holder.
+bool holds_nothing(const std::string& fdinfo_path) {
+    const std::string fdinfo = read_fdinfo(fdinfo_path);
+    if (fdinfo.empty()) {
+        return true;
+    }
+    const long flags = open_flags_in_fdinfo(fdinfo);
+    return flags >= 0 && (flags & O_PATH) != 0;
 }
 
 // Unix98 pty slaves have the majors 136 to 143, 256 minors each.
@@ -61,22 +96,12 @@ long pty_index_of(dev_t device) {
 }  // namespace
 
 long pty_index_in_fdinfo(std::string_view fdinfo) {
-    constexpr std::string_view key = "tty-index:";
-    std::size_t at = 0;
-    while ((at = fdinfo.find(key, at)) != std::string_view::npos) {
-        if (at == 0 || fdinfo[at - 1] == '\n') {
-            std::size_t begin = at + key.size();
-            while (begin < fdinfo.size() && (fdinfo[begin] == ' ' || fdinfo[begin] == '\t')) {
-                ++begin;
-            }
-            long index = -1;
-            const auto [end, error] =
-                std::from_chars(fdinfo.data() + begin, fdinfo.data() + fdinfo.size(), index);
-            return error == std::errc() && end != fdinfo.data() + begin ? index : -1;
-        }
-        at += key.size();
-    }
-    return -1;
+    return field_in_fdinfo(fdinfo, "tty-index:", 10);
+}
+
+long open_flags_in_fdinfo(std::string_view fdinfo) {
+    // The kernel prints the flags in octal.
+    return field_in_fdinfo(fdinfo, "flags:", 8);
 }
 
 bool held_elsewhere(dev_t device, bool pty_slave) {
@@ -109,12 +134,13 @@ bool held_elsewhere(dev_t device, bool pty_slave) {
             }
             if (pty_slave && (target == "/dev/ptmx" || target == "/dev/pts/ptmx")) {
                 holds_master =
-                    holds_master || read_pty_index(base + "/fdinfo/" + fd->d_name) == index;
+                    holds_master ||
+                    pty_index_in_fdinfo(read_fdinfo(base + "/fdinfo/" + fd->d_name)) == index;
                 continue;
             }
             struct stat st {};
             if (::fstatat(::dirfd(fds.get()), fd->d_name, &st, 0) == 0 && S_ISCHR(st.st_mode) &&
-                st.st_rdev == device) {
+                st.st_rdev == device && !holds_nothing(base + "/fdinfo/" + fd->d_name)) {
                 holds_device = true;
                 if (!pty_slave) {
                     break;

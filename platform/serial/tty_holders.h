@@ -13,10 +13,14 @@ namespace Corvane::Platform::tty_holders {
 /// /proc/PID/fd links show (every process for root; for other users only their own, since /proc
 /// hides the descriptors of other users' processes). For a pseudo-terminal slave, a process that
 /// also holds the pty's master is the device's own side (a virtual board keeping its slave open so
-/// that the master never hangs up), not another application. Opens no device.
+/// that the master never hangs up), not another application; nor does a descriptor opened with
+/// O_PATH, which only names the node. Opens no device.
 bool held_elsewhere(dev_t device, bool pty_slave);
 
 /// The pty index in the text of a /proc/PID/fdinfo file of a pty master ("tty-index:\tN"), or -1.
 long pty_index_in_fdinfo(std::string_view fdinfo);
+
+/// The open flags in the text of a /proc/PID/fdinfo file ("flags:\t" in octal), or -1.
+long open_flags_in_fdinfo(std::string_view fdinfo);
 
 }  // namespace Corvane::Platform::tty_holders

@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "platform/runtime/sys.h"
 
 namespace Corvane::Platform::tty_policy {
 
@@ -26,11 +27,20 @@ bool is_pty_slave(dev_t device) {
     return m >= pty_slave_first_major && m <= pty_slave_last_major;
 }
 
+// The small tables of /proc and /sys this reads are a few hundred bytes; the bound only keeps a
+// surprise from costing memory.
+constexpr std::size_t table_limit = 64 * 1024;
+
+std::string read_table(const std::string& path) {
+    std::string text;
+    sys::read_file(path.c_str(), text, table_limit);
+    return text;
+}
+
 std::string read_first_line(const std::string& path) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);
-    return line;
+    std::string text = read_table(path);
+    text.resize(std::min(text.size(), text.find('\n')));
+    return text;
 }
 
 // "4:64" as the kernel writes it in /sys/class/tty/<name>/dev.
@@ -113,7 +123,7 @@ std::vector<dev_t> active_consoles() {
     }
     // /proc/consoles names each console with its device number as the last field, for example
     // "ttyS0  -W- (EC p a)  4:64".
-    std::ifstream consoles("/proc/consoles");
+    std::istringstream consoles(read_table("/proc/consoles"));
     std::string line;
     while (std::getline(consoles, line)) {
         const auto space = line.find_last_of(" \t");
@@ -128,10 +138,7 @@ std::vector<dev_t> active_consoles() {
 
 const std::string& system_tables::drivers() {
     if (!have_drivers_) {
-        std::ifstream in("/proc/tty/drivers");
-        std::stringstream table;
-        table << in.rdbuf();
-        drivers_ = table.str();
+        drivers_ = read_table("/proc/tty/drivers");
         have_drivers_ = true;
     }
     return drivers_;

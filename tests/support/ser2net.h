@@ -59,6 +59,30 @@ inline bool listening(int port) {
     return false;
 }
 
+/// Whether a connection has 127.0.0.1:port (or any address's port) as its own end: one whose
+/// local end the kernel numbered from the range free ports come from. A listening socket, a
+/// bound one that is not connected (CLOSE) and the end of a closed connection (TIME_WAIT) do not
+/// keep a server from binding the port.
+inline bool taken_by_a_connection(int port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    char loopback[32];
+    char any[32];
+    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
+    std::snprintf(any, sizeof any, "00000000:%04X", port);
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if ((local == loopback || local == any) && state != "0A" && state != "07" &&
+            state != "06") {
+            return true;
+        }
+    }
+    return false;
+}
+
 inline std::string network_url(int port) {
     return "rfc2217://127.0.0.1:" + std::to_string(port);
 }
@@ -68,26 +92,39 @@ class Ser2net {
   public:
     /// With `char_delay` off, ser2net sends what it read at once instead of waiting for a gap of a
     /// few characters' time on the line (its default).
-    explicit Ser2net(const PtyPair& pty, bool char_delay = true) : port_(free_local_port()) {
+    explicit Ser2net(const PtyPair& pty, bool char_delay = true) {
         char folder[] = "/tmp/corvane-ser2net-XXXXXX";
         if (::mkdtemp(folder) == nullptr) {
             throw_errno("mkdtemp");
         }
         folder_ = folder;
         config_ = folder_ + "/ser2net.yaml";
-        std::ofstream(config_) << "%YAML 1.1\n---\n"
-                               << "connection: &board\n"
-                               << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                               << "  connector: serialdev," << pty.slave_path()
-                               << ",9600n81,local\n"
-                               << "  options:\n"
-                               << "    max-connections: 1\n"
-                               << "    chardelay: " << (char_delay ? "true" : "false") << "\n";
         try {
-            start();
+            // A port is free only when it is looked at: a connection made meanwhile (another
+            // test's, its own end numbered from the same range) may take it before ser2net binds
+            // it, and ser2net then runs on without listening. Such a start is made again on
+            // another port.
+            for (int attempt = 0;; ++attempt) {
+                port_ = free_local_port();
+                std::ofstream(config_)
+                    << "%YAML 1.1\n---\n"
+                    << "connection: &board\n"
+                    << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+                    << "  connector: serialdev," << pty.slave_path() << ",9600n81,local\n"
+                    << "  options:\n"
+                    << "    max-connections: 1\n"
+                    << "    chardelay: " << (char_delay ? "true" : "false") << "\n";
+                if (start() || attempt == 4) {
+                    break;
+                }
+            }
         } catch (...) {
             std::filesystem::remove_all(folder_);
             throw;
+        }
+        if (pid_ < 0) {
+            std::filesystem::remove_all(folder_);
+            throw std::runtime_error("ser2net found its port taken at each of five starts");
         }
     }
     ~Ser2net() {
@@ -101,7 +138,9 @@ class Ser2net {
     std::string url() const { return network_url(port_); }
     std::u16string id() const { return u16(url()); }
 
-    void start() {
+    /// Starts the server on port(); answers false, with the server stopped, when another socket
+    /// took the port before the server could listen on it.
+    bool start() {
         pid_ = ::fork();
         if (pid_ < 0) {
             throw_errno("fork");
@@ -128,6 +167,10 @@ class Ser2net {
                 pid_ = -1;
                 throw std::runtime_error("ser2net ended at its start");
             }
+            if (taken_by_a_connection(port_) && !listening(port_)) {
+                stop();
+                return false;
+            }
             if (std::chrono::steady_clock::now() > until) {
                 // A server that never came up is not left behind.
                 stop();
@@ -135,6 +178,7 @@ class Ser2net {
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        return true;
     }
 
     /// Stops the server by its process id and waits for it to end: its connections close.
@@ -158,7 +202,7 @@ class Ser2net {
     }
 
   private:
-    int port_;
+    int port_ = -1;
     pid_t pid_ = -1;
     std::string folder_;
     std::string config_;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -147,21 +148,25 @@ inline std::optional<SocketQueues> socket_queues(int local_port, int remote_port
 }
 
 /// How many connected sockets of this machine's lead to 127.0.0.1:port, from the kernel's table:
-/// the clients' ends of the server's connections.
+/// the clients' ends of the server's connections. Each is counted once, by its own address and
+/// port: the table can list one socket on more than one row (seen under load, while the other
+/// sockets of the machine came and went: one client's socket, the same inode, on three rows).
 inline int connections_to(int port) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
     char remote[32];
     std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
     std::getline(table, line);
-    int count = 0;
+    std::set<std::string> clients;
     while (std::getline(table, line)) {
         std::istringstream fields(line);
         std::string slot, l, r, state;
         fields >> slot >> l >> r >> state;
-        count += r == remote && state == "01" ? 1 : 0;
+        if (r == remote && state == "01") {
+            clients.insert(l);
+        }
     }
-    return count;
+    return static_cast<int>(clients.size());
 }
 
 /// A server on a free port of 127.0.0.1 that accepts connections one thread of its own serves.

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -59,17 +60,33 @@ inline std::string narrow(std::u16string_view text) {
 class PtyPair {
   public:
     explicit PtyPair(bool hold_slave = true) {
-        int master = -1;
-        int slave = -1;
+        // Both ends are close-on-exec from their open on. openpty() opens them without, and
+        // FD_CLOEXEC set afterwards leaves a moment in which a child that another thread forks
+        // and execs keeps the slave without the master, which the platform takes for another
+        // program holding the device.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0) {
+            throw_errno("posix_openpt");
+        }
         char name[128] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            throw_errno("openpty");
+        if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+            ::ptsname_r(master, name, sizeof name) != 0) {
+            const int error = errno;
+            ::close(master);
+            errno = error;
+            throw_errno("unlockpt");
+        }
+        // TIOCGPTPEER opens the slave through the master rather than by its path.
+        const int slave = ::ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (slave < 0) {
+            const int error = errno;
+            ::close(master);
+            errno = error;
+            throw_errno("TIOCGPTPEER");
         }
         master_ = master;
         slave_ = slave;
         slave_path_ = name;
-        ::fcntl(master, F_SETFD, FD_CLOEXEC);
-        ::fcntl(slave, F_SETFD, FD_CLOEXEC);
         ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
         if (!hold_slave) {
             close_slave();

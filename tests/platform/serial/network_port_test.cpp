@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -505,6 +506,40 @@ TEST(NetworkPortTest, AListingTriesEveryPortAtOnceWithOneDeadlineWhateverTheServ
         << reasons.at(closes.url());
     EXPECT_NE(reasons.at(nobody).find("Connection refused"), std::string::npos)
         << reasons.at(nobody);
+}
+
+// The descriptors this process has open, each with what it leads to.
+std::map<int, std::string> open_descriptors() {
+    std::map<int, std::string> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec);
+        fds.emplace(std::stoi(entry.path().filename().string()), ec ? "?" : target.string());
+    }
+    return fds;
+}
+
+// Every descriptor an open port holds is closed on exec, so that a child the host starts
+// meanwhile keeps none of the port's connection: the server would otherwise go on serving a
+// client that has gone. The port is reached by its address and by a name, which is looked up.
+TEST(NetworkPortTest, EveryDescriptorOfAnOpenPortIsClosedOnExec) {
+    Testing::PtyPair pty;
+    Testing::Ser2net server(pty);
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        const auto before = open_descriptors();
+        auto device = open("rfc2217://" + host + ":" + std::to_string(server.port()));
+        ASSERT_NE(device, nullptr);
+        for (const auto& [fd, target] : open_descriptors()) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (!before.contains(fd) && flags >= 0) {
+                EXPECT_NE(flags & FD_CLOEXEC, 0) << fd << " leads to " << target;
+            }
+        }
+        device->Close();
+        // The server serves one client at a time: the next open waits until it has let go.
+        EXPECT_TRUE(eventually([&] { return Testing::connections_to(server.port()) == 0; }));
+    }
 }
 
 TEST(NetworkPortTest, APortAListingOpenedIsClosedWhenNobodyTakesIt) {

@@ -350,13 +350,19 @@ TEST_F(SerialDeviceTest, DeviceLockedByAnotherProcessAnswersNull) {
 // Another process that has the pty slave open without any lock: a connection's open refuses the
 // device, a listing's brief open (naming it only) relies on the locks and opens it; a process
 // that holds the pty's master as well is the board's own side and does not count, nor do this
-// process's own descriptors (the fixture holds the slave and the master all along).
+// process's own descriptors (the fixture holds the slave and the master all along). A descriptor
+// opened with O_PATH only names the node, as another process's listing does for a moment while
+// it resolves its entries (one left behind by a pty that has gone leads to whichever pty took
+// its number since): it holds nothing.
 struct HolderCase {
     const char* name;
     bool child_keeps_master;
+    int child_open_flags;
     SerialDevice::OpenPurpose purpose;
     bool opens;
 };
+
+constexpr int read_write = O_RDWR | O_NOCTTY | O_NONBLOCK;
 
 class HeldPtyTest : public SerialDeviceTest, public ::testing::WithParamInterface<HolderCase> {};
 
@@ -376,7 +382,7 @@ TEST_P(HeldPtyTest, OpenFollowsTheOtherHolders) {
         if (!c.child_keeps_master) {
             ::close(pty.master());
         }
-        const int fd = ::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int fd = ::open(pty.slave_path().c_str(), c.child_open_flags);
         const char ok = fd >= 0 ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         char byte;
@@ -401,16 +407,17 @@ TEST_P(HeldPtyTest, OpenFollowsTheOtherHolders) {
     EXPECT_NE(open_port(id), nullptr) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(SerialDeviceTest, HeldPtyTest,
-                         ::testing::Values(HolderCase{"ConnectionRefusesAnotherHolder", false,
-                                                      SerialDevice::OpenPurpose::Connection, false},
-                                           HolderCase{"NamingReliesOnTheLocks", false,
-                                                      SerialDevice::OpenPurpose::Naming, true},
-                                           HolderCase{"HolderOfTheMasterIsTheBoard", true,
-                                                      SerialDevice::OpenPurpose::Connection, true}),
-                         [](const ::testing::TestParamInfo<HolderCase>& info) {
-                             return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    SerialDeviceTest, HeldPtyTest,
+    ::testing::Values(HolderCase{"ConnectionRefusesAnotherHolder", false, read_write,
+                                 SerialDevice::OpenPurpose::Connection, false},
+                      HolderCase{"NamingReliesOnTheLocks", false, read_write,
+                                 SerialDevice::OpenPurpose::Naming, true},
+                      HolderCase{"HolderOfTheMasterIsTheBoard", true, read_write,
+                                 SerialDevice::OpenPurpose::Connection, true},
+                      HolderCase{"APathOnlyDescriptorHoldsNothing", false, O_PATH,
+                                 SerialDevice::OpenPurpose::Connection, true}),
+    [](const ::testing::TestParamInfo<HolderCase>& info) { return info.param.name; });
 
 TEST(TtyHoldersTest, ReadsThePtyIndexOfAMastersFdinfo) {
     EXPECT_EQ(tty_holders::pty_index_in_fdinfo("pos:\t0\nflags:\t02100002\nmnt_id:\t28\nino:\t85\n"
@@ -420,6 +427,23 @@ TEST(TtyHoldersTest, ReadsThePtyIndexOfAMastersFdinfo) {
     EXPECT_EQ(tty_holders::pty_index_in_fdinfo("pos:\t0\nflags:\t02\n"), -1);
     EXPECT_EQ(tty_holders::pty_index_in_fdinfo("tty-index:\tx\n"), -1);
     EXPECT_EQ(tty_holders::pty_index_in_fdinfo("xtty-index:\t4\n"), -1);
+}
+
+TEST(TtyHoldersTest, ReadsTheOpenFlagsOfAnFdinfoInOctal) {
+    const struct {
+        const char* fdinfo;
+        long flags;
+    } cases[] = {
+        {"pos:\t0\nflags:\t012000000\nmnt_id:\t24\nino:\t3\n", 012000000},
+        {"pos:\t0\nflags:\t02100002\nmnt_id:\t28\nino:\t85\ntty-index:\t3\n", 02100002},
+        {"flags:\t02", 02},
+        {"pos:\t0\n", -1},
+        {"pos:\t0\nflags:\t9\n", -1},
+        {"pos:\t0\nxflags:\t02\n", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(tty_holders::open_flags_in_fdinfo(c.fdinfo), c.flags) << c.fdinfo;
+    }
 }
 
 // TIOCEXCL binds an unprivileged opener even when it takes no lock.

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "option_table.h"
+
 namespace corvane::cli {
 
 namespace {
@@ -91,35 +93,7 @@ std::string format_table(const std::vector<std::vector<std::string>>& rows) {
 }
 
 std::string json_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out + "\"";
+    return option_table::JsonWriter::quote(text);
 }
 
 std::string time_of_day() {

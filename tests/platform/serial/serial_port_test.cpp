@@ -7,7 +7,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -109,7 +108,8 @@ TEST_F(TtyPortWaits, CloseEndsEveryWaitAsAborted) {
     EXPECT_FALSE(port->wait_hang_up(answers.record("late")));
 }
 
-// A device whose output is full answers a wait for writing once the far end reads.
+// A device whose output is full answers a wait for writing once the far end reads: the wait asks
+// for room to write, and is told of it.
 TEST_F(TtyPortWaits, AFullDeviceAnswersAWriteWaitOnceTheFarEndReads) {
     Answers answers;
     const std::string block(4096, 'z');
@@ -117,9 +117,9 @@ TEST_F(TtyPortWaits, AFullDeviceAnswersAWriteWaitOnceTheFarEndReads) {
     while (port->write_some(block.data(), block.size(), error) > 0) {
     }
     ASSERT_EQ(error, EAGAIN);
+    // The kernel may still move some of what was written to the far end's side and make room
+    // meanwhile; either way the wait is answered, and at the latest once the far end reads.
     ASSERT_TRUE(port->wait(true, answers.record("write")));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(answers.count(), 0u);
     pty.read_for(200ms);
     EXPECT_TRUE(eventually([&] { return answers.count() == 1; }));
 }

@@ -426,17 +426,30 @@ def main():
         raise KeyboardInterrupt("signal %d" % number)
 
     signal.signal(signal.SIGTERM, on_signal)
-    rig = Rig(args)
-    try:
-        return rig.run()
-    except KeyboardInterrupt as e:
-        say("interrupted (%s)" % e)
-        return 130
-    except Exception as e:
-        say("failed: %s: %s" % (type(e).__name__, e))
-        return 1
-    finally:
-        rig.stop()
+    # QEMU itself has been seen to crash (a segmentation fault in its USB serial emulation while a
+    # streaming device was deleted, on a loaded two-core machine): a run it ended by a signal is
+    # the emulator's failure, not the guest's, and is said so and run once more.
+    for attempt in (1, 2):
+        rig = Rig(args)
+        try:
+            return rig.run()
+        except KeyboardInterrupt as e:
+            say("interrupted (%s)" % e)
+            return 130
+        except Exception as e:
+            say("failed: %s: %s" % (type(e).__name__, e))
+            crashed = rig.qemu is not None and rig.qemu.poll() is not None and \
+                rig.qemu.returncode < 0
+            if not crashed:
+                return 1
+            say("QEMU itself ended by signal %d: the emulator failed, not a case"
+                % -rig.qemu.returncode)
+            if attempt == 2:
+                return 1
+            say("running every case again in a new guest")
+        finally:
+            rig.stop()
+    return 1
 
 
 if __name__ == "__main__":

@@ -32,6 +32,16 @@ ThreadOfWork this_thread_of_work() {
 
 enum class PostingThread { test_thread, worker, reactor };
 
+// Every thread that may post, for the tests that post from each.
+const struct {
+    const char* what;
+    PostingThread poster;
+} every_poster[] = {
+    {"from the test's thread", PostingThread::test_thread},
+    {"from a worker", PostingThread::worker},
+    {"from the reactor's thread", PostingThread::reactor},
+};
+
 // Posts `post` from the poster's thread and answers where the posted work ran, with the thread
 // that posted it.
 std::pair<ThreadOfWork, ThreadOfWork> post_from(PostingThread poster,
@@ -60,15 +70,7 @@ std::pair<ThreadOfWork, ThreadOfWork> post_from(PostingThread poster,
 }
 
 TEST(ThreadPool, WorkPostedToAWorkerRunsOnAWorkerWhoeverPostsIt) {
-    const struct {
-        const char* what;
-        PostingThread poster;
-    } cases[] = {
-        {"from the test's thread", PostingThread::test_thread},
-        {"from a worker", PostingThread::worker},
-        {"from the reactor's thread", PostingThread::reactor},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : every_poster) {
         SCOPED_TRACE(c.what);
         const auto [from, to] = post_from(c.poster, post_to_worker);
         EXPECT_TRUE(to.worker);
@@ -79,16 +81,8 @@ TEST(ThreadPool, WorkPostedToAWorkerRunsOnAWorkerWhoeverPostsIt) {
 }
 
 TEST(ThreadPool, WorkPostedToTheReactorRunsOnTheReactorsThreadWhoeverPostsIt) {
-    const struct {
-        const char* what;
-        PostingThread poster;
-    } cases[] = {
-        {"from the test's thread", PostingThread::test_thread},
-        {"from a worker", PostingThread::worker},
-        {"from the reactor's thread", PostingThread::reactor},
-    };
     std::optional<std::thread::id> reactor;
-    for (const auto& c : cases) {
+    for (const auto& c : every_poster) {
         SCOPED_TRACE(c.what);
         const auto [from, to] = post_from(c.poster, post_to_reactor);
         EXPECT_TRUE(to.reactor);

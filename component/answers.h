@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -56,8 +57,15 @@ inline Result not_connected() {
 
 /// Write: the line of `count` UTF-16 code units was stored.
 inline Result bytes_written(std::size_t count) {
-    const std::string digits = std::to_string(count);
-    return {Status::Success, std::u16string(digits.begin(), digits.end()) + u" bytes written"};
+    // Made in one allocation: every successful write answers one of these.
+    constexpr std::u16string_view tail = u" bytes written";
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
+    Result answer{Status::Success, {}};
+    answer.Payload.reserve(static_cast<std::size_t>(end - digits) + tail.size());
+    answer.Payload.append(digits, end);
+    answer.Payload.append(tail);
+    return answer;
 }
 
 /// RegisterReadCallback: the callback was stored.

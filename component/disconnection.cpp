@@ -71,6 +71,8 @@ Result USB::disconnect() {
     });
     teardown(Faults::Step::CloseWriter, [&] {
         if (auto writer = dataWriter.exchange(nullptr)) {
+            // Lines held back to leave together go out before the writer closes.
+            storeHeldBeforeClose(writer);
             writer->Close();
         }
     });

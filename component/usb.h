@@ -157,7 +157,16 @@ class USB : public std::enable_shared_from_this<USB> {
         const std::shared_ptr<Platform::SerialDevice>& removed);
     Platform::task<std::shared_ptr<DeviceMap>> getDevices();
     Platform::task<Result> connectToDevice(std::shared_ptr<Platform::DeviceInformation> deviceInfo);
-    Platform::task<Result> write(std::u16string_view data);
+    // The rest of a Write whose store waits for the device: answers once the device took it.
+    Platform::task<Result> finishWrite(Platform::async_operation<std::uint32_t> stored,
+                                       std::size_t length);
+    struct HeldBatch;
+    // Stores a held batch and answers its lines once the device took them.
+    static void storeHeld(const std::weak_ptr<USB>& instance, std::shared_ptr<HeldBatch> batch);
+    // Stores the held batch of a writer about to close; its task answers it.
+    void storeHeldBeforeClose(const std::shared_ptr<Platform::DataWriter>& writer);
+    static Platform::task<void> answerHeld(Platform::async_operation<std::uint32_t> stored,
+                                           std::shared_ptr<HeldBatch> batch);
     Platform::task<void> onDeviceRemovedAsync(
         std::shared_ptr<Platform::DeviceWatcher> sender,
         std::shared_ptr<Platform::DeviceInformationUpdate> deviceInformationUpdate);
@@ -182,7 +191,8 @@ class USB : public std::enable_shared_from_this<USB> {
 
     // Locks, in the order they may be taken: singletonCreationLock alone; then, per instance,
     // deviceLock first, and under it readCallbackLock (under which only deliveryLock, a leaf) or
-    // readLoopLock (a leaf, nothing is taken under it); devicesLock and writeLock alone; a read
+    // readLoopLock (a leaf, nothing is taken under it), or writeLock (a disconnection sends the
+    // lines held back); devicesLock alone; writeLock alone or under deviceLock, a leaf; a read
     // loop's own lock alone (or under deviceLock). No lock is held across a co_await, and no host
     // code runs under any of them but deviceLock (see there).
 
@@ -243,8 +253,21 @@ class USB : public std::enable_shared_from_this<USB> {
     std::mutex removalLock;
     std::weak_ptr<Platform::SerialDevice> removalClaimed;
     // Makes each write's line and store one step, so that lines of concurrent writes each go
-    // out whole, in the order of their stores. Taken alone.
+    // out whole, in the order of their stores. A leaf, taken alone or under deviceLock.
     std::mutex writeLock;
+    // Lines written on the main view's thread while the host has not yet looked at the answer
+    // of the line written before them wait in the writer's buffer (a held batch) and leave
+    // together in one store, made by a task that the main view runs in its next round. Guarded
+    // by writeLock.
+    struct HeldBatch {
+        std::shared_ptr<Platform::DataWriter> writer;
+        std::vector<std::pair<Platform::async_operation<Result>, std::size_t>> answers;
+        // The store a disconnection made of the batch before it closed the writer.
+        std::optional<Platform::async_operation<std::uint32_t>> stored;
+    };
+    std::shared_ptr<HeldBatch> heldBatch;
+    // The answer of the last line that went out at once on the main view's thread.
+    std::weak_ptr<Platform::operation_state<Result>> lastWriteAnswer;
 };
 
 }  // namespace Corvane

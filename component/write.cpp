@@ -1,42 +1,178 @@
 #include "component/answers.h"
 #include "component/usb.h"
+#include "platform/runtime/core_dispatcher.h"
+#include "platform/runtime/resume.h"
 #include "platform/serial/data_writer.h"
 
 namespace Corvane {
 
 using namespace Platform;
 
-async_operation<Result> USB::Write(std::u16string_view data) {
-    return write(data).completion();
+namespace {
+
+// A held batch leaves at the latest when it has this many lines: a host that writes on and on
+// without going back to its loop holds little memory and waits for no line long.
+constexpr std::size_t max_held_lines = 64;
+
+// The main view's dispatcher when the calling thread is its thread, or null.
+std::shared_ptr<CoreDispatcher> main_view_of_this_thread() {
+    auto dispatcher = CoreApplication::MainDispatcherOrNull();
+    if (dispatcher && dispatcher->HasThreadAccess() && !dispatcher->IsClosed()) {
+        return dispatcher;
+    }
+    return nullptr;
 }
 
-// The text is used only before the first suspension (the worker starts at once and runs on the
-// caller's thread up to the store's wait), so the caller's string is encoded in place and never
+}  // namespace
+
+// Most writes find the device taking data: the line goes out inside this call and the answer is
+// made here, with no coroutine and no continuation. Only a store that has to wait for the device
+// is awaited by a coroutine, which answers in the sync context of the calling thread, as every
+// awaited step of the component does.
+//
+// A host that sends many lines from the main view's thread without waiting for their answers
+// would pay one system call a line: there, a line written while the answer of the line before
+// is still unread (the host has not asked for its status or results, nor let it go) is held in
+// the writer's buffer, and the lines held meanwhile leave together when the main view runs its
+// next round, which it does as soon as the host's loop comes back to it. A host that waits for
+// each answer sees no difference.
+//
+// The text is used only inside this call, so the caller's string is encoded in place and never
 // copied: a write of many megabytes costs its encoded bytes in the writer and nothing more.
-task<Result> USB::write(std::u16string_view data) {
-    auto self = shared_from_this();
+async_operation<Result> USB::Write(std::u16string_view data) {
     if (!device.load()) {
-        co_return Answers::not_connected();
+        return async_operation<Result>::completed(Answers::not_connected());
     }
-    // The writer is taken once: a disconnection that runs meanwhile closes it, and the store
-    // then fails instead of touching a writer being torn down.
-    auto writer = dataWriter.load();
-    if (!writer) {
-        throw hresult_error(errc::closed, Answers::writer_closed);
+    try {
+        // The writer is taken once: a disconnection that runs meanwhile closes it, and the store
+        // then fails instead of touching a writer being torn down.
+        auto writer = dataWriter.load();
+        if (!writer) {
+            throw hresult_error(errc::closed, Answers::writer_closed);
+        }
+        auto view = main_view_of_this_thread();
+        std::shared_ptr<HeldBatch> newBatch;
+        async_operation<std::uint32_t> stored;
+        {
+            // The line and its line feed go into the writer's buffer together under the lock and
+            // leave in one store, so they reach the device as one line; appending the line feed
+            // to a copy of the text instead would cost the text's size twice more.
+            std::lock_guard lock(writeLock);
+            writer->WriteString(data);
+            writer->WriteString(u"\n");
+            const auto before = lastWriteAnswer.lock();
+            const bool sameBatch = heldBatch && heldBatch->writer == writer;
+            if (view && before && !before->observed() &&
+                (!sameBatch || heldBatch->answers.size() < max_held_lines)) {
+                if (!sameBatch) {
+                    heldBatch = std::make_shared<HeldBatch>();
+                    heldBatch->writer = writer;
+                    newBatch = heldBatch;
+                }
+                async_operation<Result> answer;
+                heldBatch->answers.emplace_back(answer, data.size());
+                if (!newBatch) {
+                    return answer;
+                }
+            } else {
+                // A store takes the lines held before it along, in order; their answers still
+                // come from their own batch's store, which follows this one.
+                stored = writer->StoreAsync();
+                if (view && stored.status() == AsyncStatus::Completed) {
+                    auto answer =
+                        async_operation<Result>::completed(Answers::bytes_written(data.size()));
+                    lastWriteAnswer = answer.state();
+                    return answer;
+                }
+            }
+        }
+        if (newBatch) {
+            auto answer = newBatch->answers.front().first;
+            std::weak_ptr<USB> instance = weak_from_this();
+            auto started = std::make_shared<std::atomic<bool>>(false);
+            auto queued =
+                view->RunAsync(CoreDispatcherPriority::Normal, [instance, newBatch, started] {
+                    started->store(true);
+                    storeHeld(instance, newBatch);
+                });
+            // A view that closes before its round still sends the batch, from a worker.
+            queued.on_completed([instance, newBatch, started] {
+                if (!started->load()) {
+                    post_to_worker([instance, newBatch] { storeHeld(instance, newBatch); });
+                }
+            });
+            return answer;
+        }
+        switch (stored.status()) {
+            case AsyncStatus::Completed:
+                return async_operation<Result>::completed(Answers::bytes_written(data.size()));
+            case AsyncStatus::Started:
+                return finishWrite(std::move(stored), data.size()).completion();
+            default:
+                stored.get();  // throws the store's failure
+                return async_operation<Result>::failed(
+                    hresult_error(errc::failed, u"The store ended without an answer"));
+        }
+    } catch (...) {
+        return async_operation<Result>::failed(to_hresult_error(std::current_exception()));
     }
-    const Result written = Answers::bytes_written(data.size());
-    async_operation<std::uint32_t> stored;
-    {
-        // The line and its line feed go into the writer's buffer together under the lock and
-        // leave in one store, so they reach the device as one line; appending the line feed to
-        // a copy of the text instead would cost the text's size twice more.
-        std::lock_guard lock(writeLock);
-        writer->WriteString(data);
-        writer->WriteString(u"\n");
-        stored = writer->StoreAsync();
-    }
+}
+
+task<Result> USB::finishWrite(async_operation<std::uint32_t> stored, std::size_t length) {
+    // The instance stays alive until the device has taken the line.
+    auto self = shared_from_this();
     co_await stored;
-    co_return written;
+    co_return Answers::bytes_written(length);
+}
+
+void USB::storeHeld(const std::weak_ptr<USB>& instance, std::shared_ptr<HeldBatch> batch) {
+    async_operation<std::uint32_t> stored;
+    auto self = instance.lock();
+    {
+        std::unique_lock<std::mutex> lock;
+        if (self) {
+            lock = std::unique_lock(self->writeLock);
+            if (self->heldBatch == batch) {
+                self->heldBatch = nullptr;
+            }
+        }
+        // The batch's bytes are in the buffer, or left already with a store made after them;
+        // this store ends after theirs either way. A closed writer fails it, and the batch.
+        try {
+            stored = batch->stored ? *batch->stored : batch->writer->StoreAsync();
+        } catch (...) {
+            stored =
+                async_operation<std::uint32_t>::failed(to_hresult_error(std::current_exception()));
+        }
+    }
+    answerHeld(std::move(stored), std::move(batch)).detach();
+}
+
+void USB::storeHeldBeforeClose(const std::shared_ptr<DataWriter>& writer) {
+    std::lock_guard lock(writeLock);
+    if (heldBatch && heldBatch->writer == writer) {
+        // Its task still answers it, later and outside the disconnection's locks.
+        heldBatch->stored = writer->StoreAsync();
+        heldBatch = nullptr;
+    }
+}
+
+task<void> USB::answerHeld(async_operation<std::uint32_t> stored,
+                           std::shared_ptr<HeldBatch> batch) {
+    // Answered outside every lock: a host's completion handler may write again.
+    std::optional<hresult_error> failure;
+    try {
+        co_await stored;
+    } catch (...) {
+        failure = to_hresult_error(std::current_exception());
+    }
+    for (auto& [answer, length] : batch->answers) {
+        if (failure) {
+            answer.fail(*failure);
+        } else {
+            answer.complete(Answers::bytes_written(length));
+        }
+    }
 }
 
 }  // namespace Corvane

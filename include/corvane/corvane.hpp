@@ -86,13 +86,15 @@ inline std::string to_utf8(std::u16string_view text) {
 /// or a single byte that starts none (a stray continuation byte, C0, C1, F5 to FF, or a lead whose
 /// second byte already makes the sequence overlong, a surrogate or a value past U+10FFFF).
 inline std::u16string to_utf16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
+    // No byte gives more than one unit (a four-byte sequence gives two), so the text's size is
+    // room enough: the units are stored in place and the string cut to length at the end.
+    std::u16string out(text.size(), u'\0');
+    std::size_t n = 0;
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char lead = byte(i);
         if (lead < 0x80) {
-            out.push_back(lead);
+            out[n++] = lead;
             ++i;
             continue;
         }
@@ -124,14 +126,15 @@ inline std::u16string to_utf16(std::string_view text) {
         i += k;
         if (k != length) {
             // The byte that broke the sequence is looked at again, as a lead of its own.
-            out.push_back(u'\uFFFD');
+            out[n++] = u'\uFFFD';
         } else if (c >= 0x10000) {
-            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+            out[n++] = static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+            out[n++] = static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
         } else {
-            out.push_back(static_cast<char16_t>(c));
+            out[n++] = static_cast<char16_t>(c);
         }
     }
+    out.resize(n);
     return out;
 }
 
@@ -615,11 +618,14 @@ class async_operation {
     using value_type = typename async_traits<Abi>::value_type;
 
     async_operation() = default;
-    explicit async_operation(com_ptr<Abi> abi) : abi_(std::move(abi)) {}
+    // The IAsyncInfo interface is asked for once here, not at every look at the status.
+    explicit async_operation(com_ptr<Abi> abi)
+        : abi_(std::move(abi)),
+          info_(abi_ ? abi_.template as<IAsyncInfo>(IID_IAsyncInfo) : com_ptr<IAsyncInfo>()) {}
 
     /// The operation's state (AsyncStatus_Started until it has finished).
     AsyncStatus status() const {
-        auto info = abi_.template as<IAsyncInfo>(IID_IAsyncInfo);
+        const auto& info = info_;
         AsyncStatus state = AsyncStatus_Started;
         check(info->lpVtbl->get_Status(info.get(), &state));
         return state;
@@ -659,10 +665,7 @@ class async_operation {
     }
 
     /// Cancels a started operation: it finishes as canceled at once; the work behind it runs on.
-    void cancel() {
-        auto info = abi_.template as<IAsyncInfo>(IID_IAsyncInfo);
-        check(info->lpVtbl->Cancel(info.get()));
-    }
+    void cancel() { check(info_->lpVtbl->Cancel(info_.get())); }
 
     /// co_await answers get(); the coroutine resumes on the thread that finished the operation
     /// (a thread of the pool, or the main view's thread), or goes on at once when it has
@@ -692,6 +695,7 @@ class async_operation {
 
   private:
     com_ptr<Abi> abi_;
+    com_ptr<IAsyncInfo> info_;
 };
 
 using result_operation = async_operation<IAsyncOperation_Corvane_Result>;
@@ -880,7 +884,16 @@ class usb {
         return result_operation(std::move(op));
     }
     result_operation write(std::string_view utf8_line) {
-        return write(std::u16string_view(to_utf16(utf8_line)));
+        // The component reads the text only during the call, so a reference handle over the
+        // converted text hands it over without a second copy.
+        const std::u16string line = to_utf16(utf8_line);
+        HSTRING_HEADER header;
+        HSTRING data = nullptr;
+        check(WindowsCreateStringReference(line.c_str(), static_cast<uint32_t>(line.size()),
+                                           &header, &data));
+        com_ptr<IAsyncOperation_Corvane_Result> op;
+        check(abi_->lpVtbl->Write(abi_.get(), data, op.put()));
+        return result_operation(std::move(op));
     }
     /// Closes the connection and removes the read callback (register it again before the next
     /// connection).

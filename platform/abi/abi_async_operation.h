@@ -55,9 +55,15 @@ class async_operation_object final
     /// completed already, it is in its final state before this returns.
     static operation_interface* start(Platform::async_operation<value_type> work) {
         auto made = make<async_operation_object>(work);
-        // The work holds the object until it completes: the handler must still be callable when
-        // the host has let go of its reference meanwhile.
-        work.on_completed([held = made] { held->work_completed(); });
+        if (work.status() != Platform::AsyncStatus::Started) {
+            // Finished already (most writes are): the object takes its final state now, with no
+            // continuation to keep.
+            made->work_completed();
+        } else {
+            // The work holds the object until it completes: the handler must still be callable
+            // when the host has let go of its reference meanwhile.
+            work.on_completed([held = made] { held->work_completed(); });
+        }
         return made->template detach_as<operation_interface>();
     }
 
@@ -125,6 +131,7 @@ class async_operation_object final
     HRESULT GetResults(results_type* results) {
         clear(results);
         std::unique_lock lock(mutex_);
+        work_.state()->mark_observed();
         if (closed_) {
             return closed();
         }
@@ -138,9 +145,9 @@ class async_operation_object final
             default:
                 break;
         }
-        const auto value = work_.get();
+        // Completed here means the work completed: its value is read in place.
         results_type written{};
-        Traits::convert(value, &written, cache_);
+        Traits::convert(work_.completed_value(), &written, cache_);
         if (results) {
             *results = written;
         } else {
@@ -166,6 +173,7 @@ class async_operation_object final
     HRESULT get_Status(AsyncStatus* status) {
         clear(status);
         std::lock_guard lock(mutex_);
+        work_.state()->mark_observed();
         if (closed_) {
             return closed();
         }
@@ -178,6 +186,7 @@ class async_operation_object final
     HRESULT get_ErrorCode(HRESULT* code) {
         clear(code);
         std::lock_guard lock(mutex_);
+        work_.state()->mark_observed();
         if (closed_) {
             return closed();
         }

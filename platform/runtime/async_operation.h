@@ -99,6 +99,10 @@ class operation_state {
         }
     }
 
+    /// The value of an operation that has completed, without a copy. Only for a caller that
+    /// has seen status() answer Completed: the value never changes after that.
+    const stored_type& completed_value() const noexcept { return *value_; }
+
     /// The failure of an operation that ended in error, or nothing.
     std::optional<hresult_error> error() const {
         if (status() != AsyncStatus::Error) {
@@ -106,6 +110,12 @@ class operation_state {
         }
         return error_;
     }
+
+    /// Notes that the operation's holder has looked at its status or answer. The work behind it
+    /// may ask: a writer holds back a line while the answer of the line before is unread, so
+    /// that lines sent without waiting leave together.
+    void mark_observed() noexcept { observed_.store(true, std::memory_order_relaxed); }
+    bool observed() const noexcept { return observed_.load(std::memory_order_relaxed); }
 
   private:
     // Runs every continuation, even when one of them throws: each of the others may be a waiting
@@ -123,6 +133,7 @@ class operation_state {
 
     mutable std::mutex mutex_;
     std::atomic<AsyncStatus> status_{AsyncStatus::Started};
+    std::atomic<bool> observed_{false};
     std::optional<stored_type> value_;
     std::optional<hresult_error> error_;
     std::vector<std::function<void()>> continuations_;
@@ -157,6 +168,7 @@ class async_operation {
 
     AsyncStatus status() const { return state_->status(); }
     stored_type get() const { return state_->get(); }
+    const stored_type& completed_value() const noexcept { return state_->completed_value(); }
     std::optional<hresult_error> error() const { return state_->error(); }
     bool complete(stored_type value = {}) const { return state_->complete(std::move(value)); }
     bool fail(hresult_error failure) const { return state_->fail(std::move(failure)); }

@@ -86,16 +86,31 @@ void for_each_code_point(std::u16string_view text, F&& f) {
     }
 }
 
+// How many units at the start of the text are ASCII: a byte each in UTF-8, counted and copied
+// by plain loops before the general coding takes the rest.
+std::size_t ascii_prefix(std::u16string_view text) {
+    std::size_t n = 0;
+    while (n < text.size() && text[n] < 0x80) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace
 
 std::size_t utf8_length(std::u16string_view text) {
-    std::size_t length = 0;
-    for_each_code_point(text, [&](char32_t c) { length += utf8_size(c); });
+    std::size_t length = ascii_prefix(text);
+    for_each_code_point(text.substr(length), [&](char32_t c) { length += utf8_size(c); });
     return length;
 }
 
 char* encode_utf8(std::u16string_view text, char* out) {
-    for_each_code_point(text, [&](char32_t c) { out = put_utf8(out, c); });
+    const std::size_t ascii = ascii_prefix(text);
+    for (std::size_t i = 0; i < ascii; ++i) {
+        out[i] = static_cast<char>(text[i]);
+    }
+    out += ascii;
+    for_each_code_point(text.substr(ascii), [&](char32_t c) { out = put_utf8(out, c); });
     return out;
 }
 

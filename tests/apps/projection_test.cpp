@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <coroutine>
 #include <future>
@@ -300,6 +301,56 @@ TEST_F(ProjectionComponent, PumpUntilGivesUpAtItsTimeoutAndTheOperationLivesOn) 
         }
     }
     EXPECT_EQ(list.get().size(), 1u);
+}
+
+// A host that sends lines from the main view's thread without looking at their answers gets
+// them sent together: the first goes out at once, the lines after it wait in the writer until
+// the view's next round and then leave in one store. Every line still arrives whole and in
+// order, each answer says its own count, and a host that looks at each answer before the next
+// line has every line sent inside its write, as before.
+TEST_F(ProjectionComponent, LinesSentWithoutLookingAtTheirAnswersLeaveTogether) {
+    corvane::main_view view;
+    auto usb = corvane::usb::activate(library);
+    const auto map = view.wait(usb.get_device_list());
+    ASSERT_TRUE(view.wait(usb.connect(map.entries().at(0).second)).succeeded());
+
+    std::vector<corvane::result_operation> sent;
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string line = "line " + std::to_string(i);
+        sent.push_back(usb.write(line));
+        expected += line + "\n";
+    }
+    // Only now does the host look: the first was sent inside its write, some of the others wait
+    // for the view's round, and no more than a bounded batch of them.
+    EXPECT_TRUE(sent.front().done());
+    const auto waiting = std::count_if(
+        sent.begin(), sent.end(), [](const corvane::result_operation& w) { return !w.done(); });
+    EXPECT_GT(waiting, 0);
+    EXPECT_LE(waiting, 64);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        ASSERT_TRUE(view.pump_until(sent[i], 20s)) << "line " << i << " was never answered";
+        const corvane::result answer = sent[i].get();
+        EXPECT_TRUE(answer.succeeded()) << answer.message();
+        EXPECT_EQ(answer.message(),
+                  std::to_string(("line " + std::to_string(i)).size()) + " bytes written");
+    }
+    EXPECT_EQ(pty.read(expected.size()), expected);
+
+    for (int i = 0; i < 5; ++i) {
+        auto written = usb.write("awaited");
+        EXPECT_TRUE(written.done()) << "a line after a looked-at answer waited";
+    }
+    EXPECT_EQ(pty.read(5 * 8), "awaited\nawaited\nawaited\nawaited\nawaited\n");
+
+    // Lines still waiting for the view's round when the host disconnects are sent first.
+    auto first = usb.write("before");
+    auto held = usb.write("disconnect");
+    EXPECT_EQ(usb.disconnect().payload, u"Device has been disconnencted");
+    EXPECT_EQ(pty.read(18), "before\ndisconnect\n");
+    ASSERT_TRUE(view.pump_until(held, 20s));
+    EXPECT_EQ(held.get().message(), "10 bytes written");
+    EXPECT_TRUE(first.get().succeeded());
 }
 
 }  // namespace

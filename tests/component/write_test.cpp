@@ -182,5 +182,24 @@ TEST_F(Lifecycle, WritesDuringADisconnectionFailOrAnswerAResult) {
     }
 }
 
+// Lines sent from the main view's thread while the answer of the line before is kept unread wait
+// for the view's next round; a view that closes before that round still has them sent, in order.
+// (The component's own operations here are never looked at, as a host's are through the ABI.)
+TEST_F(Lifecycle, LinesWaitingForTheMainViewsRoundAreSentWhenTheViewClosesFirst) {
+    PtyPair pty;
+    ASSERT_EQ(connect(add_port("board", pty)).Status, Status::Success);
+    auto [first, held] = ui.run([&] {
+        auto first = usb->Write(u"first");
+        auto sent = std::make_pair(first, usb->Write(u"held"));
+        EXPECT_EQ(sent.first.status(), Platform::AsyncStatus::Completed);
+        EXPECT_EQ(sent.second.status(), Platform::AsyncStatus::Started);
+        ui.dispatcher()->Close();
+        return sent;
+    });
+    ASSERT_TRUE(wait(held));
+    EXPECT_EQ(held.get(), (Result{Status::Success, u"4 bytes written"}));
+    EXPECT_EQ(pty.read(11), "first\nheld\n");
+}
+
 }  // namespace
 }  // namespace Corvane::Testing

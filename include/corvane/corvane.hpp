@@ -646,7 +646,8 @@ class async_operation {
     value_type get() const { return async_traits<Abi>::get(abi_.get()); }
 
     /// Blocks the calling thread until the operation has finished, then answers get(). Do not
-    /// call it on the main view's thread for work that resumes there; use main_view::wait.
+    /// call it on the main view's thread for work that resumes there (a line that Write holds for
+    /// the view's next round is such work); use main_view::wait.
     value_type wait() {
         struct state {
             std::mutex mutex;

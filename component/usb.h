@@ -262,6 +262,7 @@ class USB : public std::enable_shared_from_this<USB> {
     struct HeldBatch {
         std::shared_ptr<Platform::DataWriter> writer;
         std::vector<std::pair<Platform::async_operation<Result>, std::size_t>> answers;
+        std::size_t text = 0;  // UTF-16 units of the held lines
         // The store a disconnection made of the batch before it closed the writer.
         std::optional<Platform::async_operation<std::uint32_t>> stored;
     };

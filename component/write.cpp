@@ -10,9 +10,11 @@ using namespace Platform;
 
 namespace {
 
-// A held batch leaves at the latest when it has this many lines: a host that writes on and on
-// without going back to its loop holds little memory and waits for no line long.
+// A held batch leaves at the latest when it has this many lines, or this much text (UTF-16
+// units): a host that writes on and on without going back to its loop holds little memory and
+// waits for no line long, and a long line is never held at all.
 constexpr std::size_t max_held_lines = 64;
+constexpr std::size_t max_held_text = 64 * 1024;
 
 // The main view's dispatcher when the calling thread is its thread, or null.
 std::shared_ptr<CoreDispatcher> main_view_of_this_thread() {
@@ -62,8 +64,10 @@ async_operation<Result> USB::Write(std::u16string_view data) {
             writer->WriteString(u"\n");
             const auto before = lastWriteAnswer.lock();
             const bool sameBatch = heldBatch && heldBatch->writer == writer;
+            const std::size_t heldText = sameBatch ? heldBatch->text : 0;
             if (view && before && !before->observed() &&
-                (!sameBatch || heldBatch->answers.size() < max_held_lines)) {
+                (!sameBatch || heldBatch->answers.size() < max_held_lines) &&
+                data.size() <= max_held_text - heldText) {
                 if (!sameBatch) {
                     heldBatch = std::make_shared<HeldBatch>();
                     heldBatch->writer = writer;
@@ -71,6 +75,7 @@ async_operation<Result> USB::Write(std::u16string_view data) {
                 }
                 async_operation<Result> answer;
                 heldBatch->answers.emplace_back(answer, data.size());
+                heldBatch->text += data.size();
                 if (!newBatch) {
                     return answer;
                 }

@@ -69,9 +69,12 @@ async_operation<Result> USB::Write(std::u16string_view data) {
                 (!sameBatch || heldBatch->answers.size() < max_held_lines) &&
                 data.size() <= max_held_text - heldText) {
                 if (!sameBatch) {
-                    heldBatch = std::make_shared<HeldBatch>();
-                    heldBatch->writer = writer;
-                    newBatch = heldBatch;
+                    // Room for the whole batch now: adding a line later allocates nothing, so a
+                    // line is never held by a batch that failed to take it.
+                    newBatch = std::make_shared<HeldBatch>();
+                    newBatch->writer = writer;
+                    newBatch->answers.reserve(max_held_lines);
+                    heldBatch = newBatch;
                 }
                 async_operation<Result> answer;
                 heldBatch->answers.emplace_back(answer, data.size());
@@ -94,18 +97,23 @@ async_operation<Result> USB::Write(std::u16string_view data) {
         if (newBatch) {
             auto answer = newBatch->answers.front().first;
             std::weak_ptr<USB> instance = weak_from_this();
-            auto started = std::make_shared<std::atomic<bool>>(false);
-            auto queued =
-                view->RunAsync(CoreDispatcherPriority::Normal, [instance, newBatch, started] {
-                    started->store(true);
-                    storeHeld(instance, newBatch);
+            try {
+                auto started = std::make_shared<std::atomic<bool>>(false);
+                auto queued =
+                    view->RunAsync(CoreDispatcherPriority::Normal, [instance, newBatch, started] {
+                        started->store(true);
+                        storeHeld(instance, newBatch);
+                    });
+                // A view that closes before its round still sends the batch, from a worker.
+                queued.on_completed([instance, newBatch, started] {
+                    if (!started->load()) {
+                        post_to_worker([instance, newBatch] { storeHeld(instance, newBatch); });
+                    }
                 });
-            // A view that closes before its round still sends the batch, from a worker.
-            queued.on_completed([instance, newBatch, started] {
-                if (!started->load()) {
-                    post_to_worker([instance, newBatch] { storeHeld(instance, newBatch); });
-                }
-            });
+            } catch (...) {
+                // Without memory for the task the batch leaves now, rather than never.
+                storeHeld(instance, newBatch);
+            }
             return answer;
         }
         switch (stored.status()) {

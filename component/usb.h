@@ -161,12 +161,13 @@ class USB : public std::enable_shared_from_this<USB> {
     Platform::task<Result> finishWrite(Platform::async_operation<std::uint32_t> stored,
                                        std::size_t length);
     struct HeldBatch;
-    // Stores a held batch and answers its lines once the device took them.
-    static void storeHeld(const std::weak_ptr<USB>& instance, std::shared_ptr<HeldBatch> batch);
+    // The task of a held batch: in the main view's next round it stores the batch, and it
+    // answers its lines once the device took them.
+    static Platform::task<void> sendHeld(std::weak_ptr<USB> instance,
+                                         std::shared_ptr<HeldBatch> batch,
+                                         Platform::sync_context view);
     // Stores the held batch of a writer about to close; its task answers it.
     void storeHeldBeforeClose(const std::shared_ptr<Platform::DataWriter>& writer);
-    static Platform::task<void> answerHeld(Platform::async_operation<std::uint32_t> stored,
-                                           std::shared_ptr<HeldBatch> batch);
     Platform::task<void> onDeviceRemovedAsync(
         std::shared_ptr<Platform::DeviceWatcher> sender,
         std::shared_ptr<Platform::DeviceInformationUpdate> deviceInformationUpdate);

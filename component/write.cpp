@@ -1,6 +1,5 @@
 #include "component/answers.h"
 #include "component/usb.h"
-#include "platform/runtime/core_dispatcher.h"
 #include "platform/runtime/resume.h"
 #include "platform/serial/data_writer.h"
 
@@ -15,15 +14,6 @@ namespace {
 // waits for no line long, and a long line is never held at all.
 constexpr std::size_t max_held_lines = 64;
 constexpr std::size_t max_held_text = 64 * 1024;
-
-// The main view's dispatcher when the calling thread is its thread, or null.
-std::shared_ptr<CoreDispatcher> main_view_of_this_thread() {
-    auto dispatcher = CoreApplication::MainDispatcherOrNull();
-    if (dispatcher && dispatcher->HasThreadAccess() && !dispatcher->IsClosed()) {
-        return dispatcher;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -52,9 +42,8 @@ async_operation<Result> USB::Write(std::u16string_view data) {
         if (!writer) {
             throw hresult_error(errc::closed, Answers::writer_closed);
         }
-        auto view = main_view_of_this_thread();
+        auto context = sync_context::current();
         std::shared_ptr<HeldBatch> newBatch;
-        async_operation<std::uint32_t> stored;
         {
             // The line and its line feed go into the writer's buffer together under the lock and
             // leave in one store, so they reach the device as one line; appending the line feed
@@ -65,67 +54,54 @@ async_operation<Result> USB::Write(std::u16string_view data) {
             const auto before = lastWriteAnswer.lock();
             const bool sameBatch = heldBatch && heldBatch->writer == writer;
             const std::size_t heldText = sameBatch ? heldBatch->text : 0;
-            if (view && before && !before->observed() &&
-                (!sameBatch || heldBatch->answers.size() < max_held_lines) &&
-                data.size() <= max_held_text - heldText) {
-                if (!sameBatch) {
-                    // Room for the whole batch now: adding a line later allocates nothing, so a
-                    // line is never held by a batch that failed to take it.
-                    newBatch = std::make_shared<HeldBatch>();
-                    newBatch->writer = writer;
-                    newBatch->answers.reserve(max_held_lines);
-                    heldBatch = newBatch;
-                }
-                async_operation<Result> answer;
-                heldBatch->answers.emplace_back(answer, data.size());
-                heldBatch->text += data.size();
-                if (!newBatch) {
-                    return answer;
-                }
-            } else {
+            if (!context.is_ui() || !before || before->observed() ||
+                (sameBatch && heldBatch->answers.size() == max_held_lines) ||
+                data.size() > max_held_text - heldText) {
                 // A store takes the lines held before it along, in order; their answers still
                 // come from their own batch's store, which follows this one.
-                stored = writer->StoreAsync();
-                if (view && stored.status() == AsyncStatus::Completed) {
-                    auto answer =
-                        async_operation<Result>::completed(Answers::bytes_written(data.size()));
-                    lastWriteAnswer = answer.state();
-                    return answer;
+                auto stored = writer->StoreAsync();
+                switch (stored.status()) {
+                    case AsyncStatus::Completed: {
+                        auto answer =
+                            async_operation<Result>::completed(Answers::bytes_written(data.size()));
+                        if (context.is_ui()) {
+                            lastWriteAnswer = answer.state();
+                        }
+                        return answer;
+                    }
+                    case AsyncStatus::Started:
+                        return finishWrite(std::move(stored), data.size()).completion();
+                    default:
+                        return async_operation<Result>::failed(*stored.error());
                 }
             }
-        }
-        if (newBatch) {
-            auto answer = newBatch->answers.front().first;
-            std::weak_ptr<USB> instance = weak_from_this();
-            try {
-                auto started = std::make_shared<std::atomic<bool>>(false);
-                auto queued =
-                    view->RunAsync(CoreDispatcherPriority::Normal, [instance, newBatch, started] {
-                        started->store(true);
-                        storeHeld(instance, newBatch);
-                    });
-                // A view that closes before its round still sends the batch, from a worker.
-                queued.on_completed([instance, newBatch, started] {
-                    if (!started->load()) {
-                        post_to_worker([instance, newBatch] { storeHeld(instance, newBatch); });
-                    }
-                });
-            } catch (...) {
-                // Without memory for the task the batch leaves now, rather than never.
-                storeHeld(instance, newBatch);
+            if (!sameBatch) {
+                // Room for the whole batch now: adding a line later allocates nothing, so a line
+                // is never held by a batch that failed to take it.
+                newBatch = std::make_shared<HeldBatch>();
+                newBatch->writer = writer;
+                newBatch->answers.reserve(max_held_lines);
+                heldBatch = newBatch;
             }
-            return answer;
+            async_operation<Result> answer;
+            heldBatch->answers.emplace_back(answer, data.size());
+            heldBatch->text += data.size();
+            if (!newBatch) {
+                return answer;
+            }
         }
-        switch (stored.status()) {
-            case AsyncStatus::Completed:
-                return async_operation<Result>::completed(Answers::bytes_written(data.size()));
-            case AsyncStatus::Started:
-                return finishWrite(std::move(stored), data.size()).completion();
-            default:
-                stored.get();  // throws the store's failure
-                return async_operation<Result>::failed(
-                    hresult_error(errc::failed, u"The store ended without an answer"));
+        try {
+            sendHeld(weak_from_this(), newBatch, std::move(context)).detach();
+        } catch (...) {
+            // Without memory for its task the batch is given up before another line joins it:
+            // this line fails, and its bytes leave with the next store.
+            std::lock_guard lock(writeLock);
+            if (heldBatch == newBatch) {
+                heldBatch = nullptr;
+            }
+            throw;
         }
+        return newBatch->answers.front().first;
     } catch (...) {
         return async_operation<Result>::failed(to_hresult_error(std::current_exception()));
     }
@@ -138,10 +114,22 @@ task<Result> USB::finishWrite(async_operation<std::uint32_t> stored, std::size_t
     co_return Answers::bytes_written(length);
 }
 
-void USB::storeHeld(const std::weak_ptr<USB>& instance, std::shared_ptr<HeldBatch> batch) {
-    async_operation<std::uint32_t> stored;
-    auto self = instance.lock();
+task<void> USB::sendHeld(std::weak_ptr<USB> instance, std::shared_ptr<HeldBatch> batch,
+                         sync_context view) {
+    // The batch leaves in the main view's next round; from a worker when the view closes first,
+    // or when no round could be asked for (no memory for it), rather than never.
+    bool queued = true;
+    try {
+        co_await resume_in(std::move(view));
+    } catch (...) {
+        queued = false;
+    }
+    if (!queued) {
+        co_await resume_in(sync_context());
+    }
+    std::optional<async_operation<std::uint32_t>> stored;
     {
+        auto self = instance.lock();
         std::unique_lock<std::mutex> lock;
         if (self) {
             lock = std::unique_lock(self->writeLock);
@@ -158,24 +146,10 @@ void USB::storeHeld(const std::weak_ptr<USB>& instance, std::shared_ptr<HeldBatc
                 async_operation<std::uint32_t>::failed(to_hresult_error(std::current_exception()));
         }
     }
-    answerHeld(std::move(stored), std::move(batch)).detach();
-}
-
-void USB::storeHeldBeforeClose(const std::shared_ptr<DataWriter>& writer) {
-    std::lock_guard lock(writeLock);
-    if (heldBatch && heldBatch->writer == writer) {
-        // Its task still answers it, later and outside the disconnection's locks.
-        heldBatch->stored = writer->StoreAsync();
-        heldBatch = nullptr;
-    }
-}
-
-task<void> USB::answerHeld(async_operation<std::uint32_t> stored,
-                           std::shared_ptr<HeldBatch> batch) {
     // Answered outside every lock: a host's completion handler may write again.
     std::optional<hresult_error> failure;
     try {
-        co_await stored;
+        co_await *stored;
     } catch (...) {
         failure = to_hresult_error(std::current_exception());
     }
@@ -185,6 +159,15 @@ task<void> USB::answerHeld(async_operation<std::uint32_t> stored,
         } else {
             answer.complete(Answers::bytes_written(length));
         }
+    }
+}
+
+void USB::storeHeldBeforeClose(const std::shared_ptr<DataWriter>& writer) {
+    std::lock_guard lock(writeLock);
+    if (heldBatch && heldBatch->writer == writer) {
+        // Its task still answers it, later and outside the disconnection's locks.
+        heldBatch->stored = writer->StoreAsync();
+        heldBatch = nullptr;
     }
 }
 

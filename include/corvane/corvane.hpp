@@ -625,9 +625,8 @@ class async_operation {
 
     /// The operation's state (AsyncStatus_Started until it has finished).
     AsyncStatus status() const {
-        const auto& info = info_;
         AsyncStatus state = AsyncStatus_Started;
-        check(info->lpVtbl->get_Status(info.get(), &state));
+        check(info_->lpVtbl->get_Status(info_.get(), &state));
         return state;
     }
     bool done() const { return status() != AsyncStatus_Started; }
@@ -880,9 +879,7 @@ class usb {
     /// Sends one line (the component adds the line feed).
     result_operation write(std::u16string_view line) {
         const hstring data(line);
-        com_ptr<IAsyncOperation_Corvane_Result> op;
-        check(abi_->lpVtbl->Write(abi_.get(), data.get(), op.put()));
-        return result_operation(std::move(op));
+        return write_handle(data.get());
     }
     result_operation write(std::string_view utf8_line) {
         // The component reads the text only during the call, so a reference handle over the
@@ -892,9 +889,7 @@ class usb {
         HSTRING data = nullptr;
         check(WindowsCreateStringReference(line.c_str(), static_cast<uint32_t>(line.size()),
                                            &header, &data));
-        com_ptr<IAsyncOperation_Corvane_Result> op;
-        check(abi_->lpVtbl->Write(abi_.get(), data, op.put()));
-        return result_operation(std::move(op));
+        return write_handle(data);
     }
     /// Closes the connection and removes the read callback (register it again before the next
     /// connection).
@@ -939,6 +934,13 @@ class usb {
     explicit operator bool() const noexcept { return static_cast<bool>(abi_); }
 
   private:
+    // Write with a handle the caller keeps for the call.
+    result_operation write_handle(HSTRING data) {
+        com_ptr<IAsyncOperation_Corvane_Result> op;
+        check(abi_->lpVtbl->Write(abi_.get(), data, op.put()));
+        return result_operation(std::move(op));
+    }
+
     com_ptr<Corvane_IUSBClass> abi_;
 };
 

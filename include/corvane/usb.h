@@ -153,14 +153,13 @@ struct IAsyncOperation_Corvane_Result {
 /// opening a port raises DTR, which resets boards that reset on it.
 /// Write sends its line inside the call when the device takes it, and its operation has then
 /// finished when Write returns (it waits for a device that is not taking data). On the main
-/// view's thread, a line written while the operation of the line
-/// written before it is still held and unread (the host has asked for neither its status, error
-/// code nor results, and not released it) waits instead, with the lines written after it, until
-/// the main view's next round, and they leave together in one system call: a host that sends
-/// many lines before it looks at their answers pays one call for all of them. Each line keeps its
-/// own answer and its place in the order; a batch leaves at the latest at its 64th line or 64 Ki
-/// characters (a longer line is not held), and DisconnectDevice sends the lines still waiting
-/// before it closes the port.
+/// view's thread, a line written while the operation of the line written before it is still held
+/// and unread (the host has asked for neither its status, error code nor results, and not
+/// released it) waits instead, with the lines written after it, until the main view's next round,
+/// and they leave together in one system call: a host that sends many lines before it looks at
+/// their answers pays one call for all of them. Each line keeps its own answer and its place in
+/// the order; a batch leaves at the latest at its 64th line or 64 Ki characters (a longer line is
+/// not held), and DisconnectDevice sends the lines still waiting before it closes the port.
 typedef struct Corvane_IUSBClassVtbl {
     HRESULT (*QueryInterface)(Corvane_IUSBClass* This, const GUID* iid, void** object);
     uint32_t (*AddRef)(Corvane_IUSBClass* This);

@@ -14,13 +14,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "tests/support/tcp_table.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -43,16 +42,9 @@ inline int free_local_port() {
 /// Whether something listens on 127.0.0.1:port, read from the kernel's table (connecting to
 /// find out would itself be a connection to the server).
 inline bool listening(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char wanted[32];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (local == wanted && state == "0A") {
+    const std::string wanted = loopback_end(port);
+    for (const auto& row : tcp_rows()) {
+        if (row.local == wanted && row.state == "0A") {
             return true;
         }
     }
@@ -64,19 +56,11 @@ inline bool listening(int port) {
 /// bound one that is not connected (CLOSE) and the end of a closed connection (TIME_WAIT) do not
 /// keep a server from binding the port.
 inline bool taken_by_a_connection(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char loopback[32];
-    char any[32];
-    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
-    std::snprintf(any, sizeof any, "00000000:%04X", port);
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if ((local == loopback || local == any) && state != "0A" && state != "07" &&
-            state != "06") {
+    const std::string loopback = loopback_end(port);
+    const std::string any = any_address_end(port);
+    for (const auto& row : tcp_rows()) {
+        if ((row.local == loopback || row.local == any) && row.state != "0A" && row.state != "07" &&
+            row.state != "06") {
             return true;
         }
     }

@@ -14,19 +14,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/serial/telnet_session.h"
+#include "tests/support/tcp_table.h"
 #include "tests/support/virtual_ports.h"
 
 namespace Corvane::Testing {
@@ -124,23 +122,16 @@ struct SocketQueues {
     std::size_t receive = 0;
 };
 inline std::optional<SocketQueues> socket_queues(int local_port, int remote_port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char local[32];
-    char remote[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", local_port);
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", remote_port);
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state, queues;
-        fields >> slot >> l >> r >> state >> queues;
+    const std::string local = loopback_end(local_port);
+    const std::string remote = loopback_end(remote_port);
+    for (const auto& row : tcp_rows()) {
         // 01 is ESTABLISHED, 08 CLOSE_WAIT: a socket whose peer sent its end is still connected.
-        if (l == local && r == remote && (state == "01" || state == "08")) {
-            const auto colon = queues.find(':');
+        if (row.local == local && row.remote == remote &&
+            (row.state == "01" || row.state == "08")) {
+            const auto colon = row.queues.find(':');
             SocketQueues q;
-            q.send = std::stoul(queues.substr(0, colon), nullptr, 16);
-            q.receive = std::stoul(queues.substr(colon + 1), nullptr, 16);
+            q.send = std::stoul(row.queues.substr(0, colon), nullptr, 16);
+            q.receive = std::stoul(row.queues.substr(colon + 1), nullptr, 16);
             return q;
         }
     }
@@ -152,18 +143,11 @@ inline std::optional<SocketQueues> socket_queues(int local_port, int remote_port
 /// port: the table can list one socket on more than one row (seen under load, while the other
 /// sockets of the machine came and went: one client's socket, the same inode, on three rows).
 inline int connections_to(int port) {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", port);
-    std::getline(table, line);
+    const std::string remote = loopback_end(port);
     std::set<std::string> clients;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, l, r, state;
-        fields >> slot >> l >> r >> state;
-        if (r == remote && state == "01") {
-            clients.insert(l);
+    for (const auto& row : tcp_rows()) {
+        if (row.remote == remote && row.state == "01") {
+            clients.insert(row.local);
         }
     }
     return static_cast<int>(clients.size());
